@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds Lumivex with warnings as errors and runs the whole test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMIVEX_WERROR=ON
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$(nproc)"
