@@ -55,4 +55,13 @@ struct ScanGeometry {
 ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
                               const std::optional<NormArea>& area);
 
+// Model-derived quantities of a pass. Each raises the resolution to minAsicDpi first.
+// Extra lines read below the frame so the blue row, which trails the red one, covers it.
+int lineShiftMargin(const Gl128Model& model, int resolution);
+// Motor step position of the top of an area (whole window: its top, y1 = 0).
+int scanStartSteps(const Gl128Model& model, const std::optional<NormArea>& area);
+// The largest LINCNT (a whole multiple of imageLincntPerLine, at least one line) whose
+// travel fits into `steps` motor steps.
+int lincntForTravel(const Gl128Model& model, int resolution, int steps);
+
 }  // namespace lumivex
