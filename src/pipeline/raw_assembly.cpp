@@ -1,0 +1,481 @@
+#include "pipeline/raw_assembly.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "app/log.h"
+#include "pipeline/raw_sample_math.h"
+#include "usb/scanner_error.h"
+
+namespace lumivex {
+namespace {
+
+using detail::loadSample;
+using detail::roundToSample;
+
+// Below this many output samples a step runs on one thread: waking the team costs more
+// than the work.
+constexpr std::size_t kParallelSamples = std::size_t{1} << 16;
+
+bool worthParallel(int width, int height) {
+    return SampleBlock::sampleCount(width, height) >= kParallelSamples;
+}
+
+std::size_t rowLength(int width) { return static_cast<std::size_t>(width) * 3; }
+
+// ---------------------------------------------------------------------------------------
+// The size rules of the steps. assembleRawScan evaluates all of them before it reads a
+// byte, so a pass that cannot be assembled fails with the same message, in the same
+// order, as the steps run one by one.
+
+// The buffer must hold every line the pass announced. The samples are read contiguously,
+// so it must also hold them all when a geometry's line length disagrees with its pixel
+// count; otherwise decoding would read past the end of the buffer.
+void checkBufferSize(std::size_t size, const ScanGeometry& g) {
+    int64_t announced = int64_t{g.opticalLineCount} * g.lineBytes;
+    int64_t sampleBytes = int64_t{g.pixels} * g.opticalLineCount * 3 * 2;
+    int64_t want = std::max(announced, sampleBytes);
+    if (static_cast<int64_t>(size) < want) {
+        throw ScannerError::scan(concatText("Short scan buffer: got ", size, " want ", want));
+    }
+}
+
+// Optical lines per scan line; 1 when the geometry has no lines to divide by.
+int binGroup(const ScanGeometry& g) { return g.lines > 0 ? g.opticalLineCount / g.lines : 1; }
+
+int binnedHeight(int height, int group) {
+    if (group <= 1) {
+        return height;
+    }
+    int out = height / group;
+    if (out == 0) {
+        throw ScannerError::scan(concatText("Buffer of ", height, " rows is shorter than one ",
+                                            group, "-row group"));
+    }
+    return out;
+}
+
+int maxShift(const ScanGeometry& g) { return std::max({g.shiftR, g.shiftG, g.shiftB}); }
+
+int alignedHeight(int height, const ScanGeometry& g) {
+    int wanted = g.lines + g.numStaggeredLines;
+    if (maxShift(g) == 0) {
+        return std::max(0, std::min(height, wanted));
+    }
+    int out = std::min(height - maxShift(g), wanted);
+    if (out < 1) {
+        throw ScannerError::scan("Optical buffer shorter than required after shift");
+    }
+    return out;
+}
+
+bool destaggerRuns(const ScanGeometry& g) {
+    return !g.staggerY.empty() && g.numStaggeredLines != 0;
+}
+
+bool isWholeTable(const std::vector<double>& table) {
+    return std::all_of(table.begin(), table.end(),
+                       [](double e) { return std::isfinite(e) && e == std::floor(e); });
+}
+
+int destaggeredHeight(int height, const ScanGeometry& g, const StaggerPlan& plan) {
+    if (!destaggerRuns(g)) {
+        return std::max(0, std::min(height, g.lines));
+    }
+    int out = std::min(height - plan.marginRows, g.lines);
+    if (out < 1) {
+        throw ScannerError::scan("Buffer shorter than required for Y stagger");
+    }
+    return out;
+}
+
+int framedHeight(int height, const ScanGeometry& g) {
+    return g.frameLines > 0 && g.frameLines < height ? g.frameLines : height;
+}
+
+// Drops trailing rows without copying: the storage of the input becomes the result.
+SampleBlock keepLeadingRows(SampleBlock block, int rows) {
+    if (rows < block.height) {
+        block.height = rows;
+        block.samples.resize(SampleBlock::sampleCount(block.width, rows));
+    }
+    return block;
+}
+
+// Column class of every output column: the sensor's staggered pixel rows alternate with
+// the sensor column, and the window starts at sensor column `phase`.
+std::vector<int> columnClasses(int width, int phase, int classes) {
+    std::vector<int> out(static_cast<std::size_t>(std::max(width, 0)));
+    int q = ((phase % classes) + classes) % classes;
+    for (auto& c : out) {
+        c = q;
+        q = q + 1 == classes ? 0 : q + 1;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The fused first pass of assembleRawScan. Decoding, binning, colour alignment and a
+// whole-line de-stagger only choose which optical lines feed an output sample, so one
+// pass straight from the bytes gives exactly what the separate steps give, without the
+// two full-size intermediate blocks (at 7200 dpi the decoded block alone is 900 MB).
+//
+// Output row j, column x, channel c is the average of the `group` optical lines that
+// make binned row j + classOffsets[class(x)] + shifts[c].
+struct GatherPlan {
+    int width = 0;
+    int height = 0;
+    int group = 1;
+    std::array<int, 3> shifts{};
+    std::vector<int> classOffsets{0};
+    int phase = 0;
+};
+
+template <int kFixedGroup>
+void gatherRows(std::span<const uint8_t> bytes, const GatherPlan& plan, SampleBlock& out) {
+    const int group = kFixedGroup > 0 ? kFixedGroup : plan.group;
+    const uint32_t half = static_cast<uint32_t>(group / 2);
+    const std::size_t stride = static_cast<std::size_t>(plan.width) * 6;
+    const int classes = static_cast<int>(plan.classOffsets.size());
+    const std::vector<int> cls = columnClasses(plan.width, plan.phase, classes);
+    const int width = plan.width;
+    const uint8_t* base = bytes.data();
+
+#pragma omp parallel if (worthParallel(plan.width, plan.height))
+    {
+        std::vector<const uint8_t*> sources(static_cast<std::size_t>(classes) * 3);
+#pragma omp for schedule(static)
+        for (int j = 0; j < plan.height; ++j) {
+            for (int q = 0; q < classes; ++q) {
+                for (int c = 0; c < 3; ++c) {
+                    std::size_t line = static_cast<std::size_t>(j + plan.classOffsets[q] +
+                                                                plan.shifts[c]) *
+                                       static_cast<std::size_t>(group);
+                    sources[q * 3 + c] = base + line * stride + c * 2;
+                }
+            }
+            uint16_t* o = out.row(j);
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* const* s = &sources[static_cast<std::size_t>(cls[x]) * 3];
+                const std::size_t at = static_cast<std::size_t>(x) * 6;
+                for (int c = 0; c < 3; ++c) {
+                    const uint8_t* p = s[c] + at;
+                    uint32_t sum = 0;
+                    for (int i = 0; i < group; ++i) {
+                        sum += loadSample(p + i * stride);
+                    }
+                    o[x * 3 + c] =
+                        static_cast<uint16_t>(group == 1 ? sum : (sum + half) / uint32_t(group));
+                }
+            }
+        }
+    }
+}
+
+SampleBlock gather(std::span<const uint8_t> bytes, const GatherPlan& plan) {
+    SampleBlock out(plan.width, plan.height);
+    switch (plan.group) {
+        case 1: gatherRows<1>(bytes, plan, out); break;
+        case 2: gatherRows<2>(bytes, plan, out); break;
+        default: gatherRows<0>(bytes, plan, out); break;
+    }
+    return out;
+}
+
+// Catmull-Rom (cubic convolution, a = -0.5) weights for the taps at -1, 0, 1, 2 around
+// a position t in [0, 1) past the base row. Computed in double, used in single precision.
+std::array<float, 4> catmullRomWeights(double t) {
+    double t2 = t * t;
+    double t3 = t2 * t;
+    return {static_cast<float>(-0.5 * (t3 - 2 * t2 + t)),
+            static_cast<float>(1.5 * t3 - 2.5 * t2 + 1),
+            static_cast<float>(-1.5 * t3 + 2 * t2 + 0.5 * t),
+            static_cast<float>(0.5 * (t3 - t2))};
+}
+
+SampleBlock destaggerWhole(const SampleBlock& in, const StaggerPlan& plan, int phase,
+                           int height) {
+    const int classes = static_cast<int>(plan.offsets.size());
+    std::vector<int> offsets(plan.offsets.size());
+    std::transform(plan.offsets.begin(), plan.offsets.end(), offsets.begin(),
+                   [](double h) { return static_cast<int>(h); });
+    const std::vector<int> cls = columnClasses(in.width, phase, classes);
+    SampleBlock out(in.width, height);
+    const int width = in.width;
+
+#pragma omp parallel if (worthParallel(width, height))
+    {
+        std::vector<const uint16_t*> sources(static_cast<std::size_t>(classes));
+#pragma omp for schedule(static)
+        for (int j = 0; j < height; ++j) {
+            for (int q = 0; q < classes; ++q) {
+                sources[q] = in.row(j + offsets[q]);
+            }
+            uint16_t* o = out.row(j);
+            for (int x = 0; x < width; ++x) {
+                const uint16_t* s = sources[cls[x]] + x * 3;
+                o[x * 3] = s[0];
+                o[x * 3 + 1] = s[1];
+                o[x * 3 + 2] = s[2];
+            }
+        }
+    }
+    return out;
+}
+
+SampleBlock destaggerFractional(const SampleBlock& in, const StaggerPlan& plan, int phase,
+                                int height) {
+    const int classes = static_cast<int>(plan.offsets.size());
+    std::vector<int> floors(plan.offsets.size());
+    std::vector<std::array<float, 4>> weights(plan.offsets.size());
+    for (int q = 0; q < classes; ++q) {
+        double fl = std::floor(plan.offsets[q]);
+        floors[q] = static_cast<int>(fl);
+        weights[q] = catmullRomWeights(plan.offsets[q] - fl);
+    }
+    const std::vector<int> cls = columnClasses(in.width, phase, classes);
+    SampleBlock out(in.width, height);
+    const int width = in.width;
+    const int last = in.height - 1;
+
+#pragma omp parallel if (worthParallel(width, height))
+    {
+        std::vector<std::array<const uint16_t*, 4>> taps(static_cast<std::size_t>(classes));
+#pragma omp for schedule(static)
+        for (int j = 0; j < height; ++j) {
+            for (int q = 0; q < classes; ++q) {
+                int r = floors[q] + j;
+                for (int k = 0; k < 4; ++k) {
+                    taps[q][k] = in.row(std::clamp(r - 1 + k, 0, last));
+                }
+            }
+            uint16_t* o = out.row(j);
+            for (int x = 0; x < width; ++x) {
+                const auto& t = taps[cls[x]];
+                const auto& w = weights[cls[x]];
+                for (int c = 0; c < 3; ++c) {
+                    const int i = x * 3 + c;
+                    float acc = w[0] * static_cast<float>(t[0][i]);
+                    acc += w[1] * static_cast<float>(t[1][i]);
+                    acc += w[2] * static_cast<float>(t[2][i]);
+                    acc += w[3] * static_cast<float>(t[3][i]);
+                    o[i] = roundToSample(acc);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+SampleBlock decodeSamples(std::span<const uint8_t> bytes, const ScanGeometry& geometry) {
+    checkBufferSize(bytes.size(), geometry);
+    SampleBlock out(geometry.pixels, geometry.opticalLineCount);
+    const std::size_t perRow = rowLength(out.width);
+    const uint8_t* src = bytes.data();
+#pragma omp parallel for schedule(static) if (worthParallel(out.width, out.height))
+    for (int y = 0; y < out.height; ++y) {
+        const uint8_t* in = src + static_cast<std::size_t>(y) * perRow * 2;
+        uint16_t* o = out.row(y);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(o, in, perRow * 2);
+        } else {
+            for (std::size_t i = 0; i < perRow; ++i) {
+                o[i] = loadSample(in + i * 2);
+            }
+        }
+    }
+    return out;
+}
+
+SampleBlock binRows(SampleBlock block, const ScanGeometry& geometry) {
+    const int group = binGroup(geometry);
+    if (group <= 1) {
+        return block;
+    }
+    const int height = binnedHeight(block.height, group);
+    SampleBlock out(block.width, height);
+    const std::size_t perRow = rowLength(block.width);
+    const uint32_t half = static_cast<uint32_t>(group / 2);
+#pragma omp parallel for schedule(static) if (worthParallel(block.width, height))
+    for (int i = 0; i < height; ++i) {
+        uint16_t* o = out.row(i);
+        for (std::size_t s = 0; s < perRow; ++s) {
+            uint32_t sum = 0;
+            for (int k = 0; k < group; ++k) {
+                sum += block.row(i * group + k)[s];
+            }
+            o[s] = static_cast<uint16_t>((sum + half) / static_cast<uint32_t>(group));
+        }
+    }
+    return out;
+}
+
+SampleBlock alignColorLines(SampleBlock block, const ScanGeometry& geometry) {
+    const int height = alignedHeight(block.height, geometry);
+    if (maxShift(geometry) == 0) {
+        return keepLeadingRows(std::move(block), height);
+    }
+    SampleBlock out(block.width, height);
+    const int width = block.width;
+#pragma omp parallel for schedule(static) if (worthParallel(width, height))
+    for (int i = 0; i < height; ++i) {
+        const uint16_t* r = block.row(i + geometry.shiftR);
+        const uint16_t* g = block.row(i + geometry.shiftG) + 1;
+        const uint16_t* b = block.row(i + geometry.shiftB) + 2;
+        uint16_t* o = out.row(i);
+        for (int x = 0; x < width; ++x) {
+            o[x * 3] = r[x * 3];
+            o[x * 3 + 1] = g[x * 3];
+            o[x * 3 + 2] = b[x * 3];
+        }
+    }
+    return out;
+}
+
+StaggerPlan normalizeStagger(const std::vector<double>& staggerY) {
+    if (staggerY.empty()) {
+        return {};
+    }
+    if (isWholeTable(staggerY)) {
+        double largest = *std::max_element(staggerY.begin(), staggerY.end());
+        return {staggerY, static_cast<int>(largest)};
+    }
+    // A single fractional entry moves every column alike: there is no second pixel row
+    // to bring level with, so nothing is shifted and no rows are consumed.
+    if (staggerY.size() < 2) {
+        return {{0.0}, 0};
+    }
+    // Only the two pixel rows' difference matters; moving both halfway towards each
+    // other keeps the image centred and needs the fewest extra rows.
+    double a = staggerY[0];
+    double b = staggerY[1];
+    double c = std::abs(a - b) / 2;
+    std::vector<double> offsets = a >= b ? std::vector<double>{c, -c} : std::vector<double>{-c, c};
+    return {std::move(offsets), static_cast<int>(std::ceil(c))};
+}
+
+SampleBlock destagger(SampleBlock block, const ScanGeometry& geometry) {
+    if (!destaggerRuns(geometry)) {
+        const int height = std::max(0, std::min(block.height, geometry.lines));
+        return keepLeadingRows(std::move(block), height);
+    }
+    StaggerPlan plan = normalizeStagger(geometry.staggerY);
+    const int height = destaggeredHeight(block.height, geometry, plan);
+    if (isWholeTable(geometry.staggerY)) {
+        return destaggerWhole(block, plan, geometry.staggerPhase, height);
+    }
+    return destaggerFractional(block, plan, geometry.staggerPhase, height);
+}
+
+SampleBlock cropToFrame(SampleBlock block, const ScanGeometry& geometry) {
+    const int height = framedHeight(block.height, geometry);
+    return keepLeadingRows(std::move(block), height);
+}
+
+SampleBlock downsample(SampleBlock block, const ScanGeometry& geometry) {
+    const int n = geometry.hostDownsample;
+    if (n < 2) {
+        return block;
+    }
+    const int width = block.width / n;
+    const int height = block.height / n;
+    if (width == 0 || height == 0) {
+        return block;
+    }
+    SampleBlock out(width, height);
+    const uint32_t area = static_cast<uint32_t>(n * n);
+    const uint32_t half = area / 2;
+#pragma omp parallel for schedule(static) if (worthParallel(block.width, block.height))
+    for (int i = 0; i < height; ++i) {
+        uint16_t* o = out.row(i);
+        for (int j = 0; j < width; ++j) {
+            uint32_t sum[3] = {0, 0, 0};
+            for (int dy = 0; dy < n; ++dy) {
+                const uint16_t* in = block.row(i * n + dy) + static_cast<std::size_t>(j) * n * 3;
+                for (int dx = 0; dx < n * 3; dx += 3) {
+                    sum[0] += in[dx];
+                    sum[1] += in[dx + 1];
+                    sum[2] += in[dx + 2];
+                }
+            }
+            for (int c = 0; c < 3; ++c) {
+                o[j * 3 + c] = static_cast<uint16_t>((sum[c] + half) / area);
+            }
+        }
+    }
+    return out;
+}
+
+SampleBlock cropToPixels(SampleBlock block, const ScanGeometry& geometry) {
+    const int pixels = geometry.pixels;
+    if (pixels <= 7 || pixels >= block.width) {
+        return block;
+    }
+    SampleBlock out(pixels, block.height);
+    const std::size_t perRow = rowLength(pixels);
+#pragma omp parallel for schedule(static) if (worthParallel(pixels, block.height))
+    for (int y = 0; y < block.height; ++y) {
+        std::copy_n(block.row(y), perRow, out.row(y));
+    }
+    return out;
+}
+
+SampleBlock mirrorRows(SampleBlock block) {
+    const int width = block.width;
+#pragma omp parallel for schedule(static) if (worthParallel(block.width, block.height))
+    for (int y = 0; y < block.height; ++y) {
+        uint16_t* r = block.row(y);
+        for (int a = 0, b = width - 1; a < b; ++a, --b) {
+            std::swap_ranges(r + a * 3, r + a * 3 + 3, r + b * 3);
+        }
+    }
+    return block;
+}
+
+SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& geometry) {
+    const ScanGeometry& g = geometry;
+    checkBufferSize(bytes.size(), g);
+    const int group = binGroup(g);
+    const int binned = binnedHeight(g.opticalLineCount, group);
+    const int aligned = alignedHeight(binned, g);
+    const StaggerPlan stagger =
+        destaggerRuns(g) ? normalizeStagger(g.staggerY) : StaggerPlan{};
+    const int destaggered = destaggeredHeight(aligned, g, stagger);
+    const bool fractional = destaggerRuns(g) && !isWholeTable(g.staggerY);
+
+    GatherPlan plan;
+    plan.width = g.pixels;
+    plan.group = std::max(group, 1);
+    plan.shifts = {g.shiftR, g.shiftG, g.shiftB};
+    plan.phase = g.staggerPhase;
+    if (fractional) {
+        // Interpolation clamps its taps to the aligned block, so it needs that block.
+        plan.height = aligned;
+    } else {
+        plan.height = framedHeight(destaggered, g);
+        if (destaggerRuns(g)) {
+            plan.classOffsets.resize(stagger.offsets.size());
+            std::transform(stagger.offsets.begin(), stagger.offsets.end(),
+                           plan.classOffsets.begin(), [](double h) { return static_cast<int>(h); });
+        }
+    }
+
+    SampleBlock block;
+    {
+        std::vector<uint8_t> owned = std::move(bytes);
+        block = gather(owned, plan);
+    }  // the raw pass is released here, before the next block is allocated
+    if (fractional) {
+        block = destagger(std::move(block), g);
+        block = cropToFrame(std::move(block), g);
+    }
+    block = downsample(std::move(block), g);
+    return cropToPixels(std::move(block), g);
+}
+
+}  // namespace lumivex
