@@ -1,0 +1,206 @@
+#include "imaging/film_conversion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "imaging/orientation.h"
+
+// Stride-3 loads (R, G, B) only vectorise with byte shuffles, which the x86-64 baseline lacks;
+// the kernel is therefore built for AVX2 and SSSE3 too and the loader picks the best at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMIVEX_PIXEL_KERNEL [[gnu::target_clones("avx2", "ssse3", "default")]]
+#else
+#define LUMIVEX_PIXEL_KERNEL
+#endif
+
+namespace lumivex {
+
+namespace {
+
+// Pixels per parallel work item: large enough that scheduling costs nothing, small enough
+// that both cores get work on a preview-sized picture.
+constexpr std::size_t kChunkPixels = 1 << 16;
+
+LUMIVEX_PIXEL_KERNEL
+void grayChunk(const uint16_t* __restrict rgb, uint16_t* __restrict gray, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t sum = uint32_t{rgb[3 * i]} + rgb[3 * i + 1] + rgb[3 * i + 2];
+        // A division by a constant: the compiler makes it a multiply and a shift.
+        gray[i] = static_cast<uint16_t>(sum / 3u);
+    }
+}
+
+// NaN and anything below 0 become 0, anything above 1 becomes 1.
+double clampUnit(double v) { return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0); }
+
+// The pixel range [lo, hi) along one axis, and the length the sampling step is computed
+// from (taken before hi is clamped to the image).
+struct AxisRange {
+    int64_t lo;
+    int64_t hi;
+    int64_t unclampedLength;
+};
+
+AxisRange axisRange(double f1, double f2, int size) {
+    int64_t lo = static_cast<int64_t>(f1 * size);
+    int64_t hi = std::max(lo + 1, static_cast<int64_t>(f2 * size));
+    return {lo, std::min<int64_t>(hi, size), hi - lo};
+}
+
+}  // namespace
+
+GrayImage grayFromRGB(int width, int height, std::span<const uint16_t> rgb) {
+    GrayImage image;
+    image.width = std::max(width, 0);
+    image.height = std::max(height, 0);
+    const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
+    image.pixels.assign(count, 0);
+    if (rgb.size() < count * 3) {
+        return image;
+    }
+    const uint16_t* source = rgb.data();
+    uint16_t* target = image.pixels.data();
+    const auto chunks = static_cast<int64_t>((count + kChunkPixels - 1) / kChunkPixels);
+#pragma omp parallel for schedule(static) if (chunks > 1)
+    for (int64_t c = 0; c < chunks; ++c) {
+        const std::size_t begin = static_cast<std::size_t>(c) * kChunkPixels;
+        const std::size_t length = std::min(kChunkPixels, count - begin);
+        grayChunk(source + begin * 3, target + begin, length);
+    }
+    return image;
+}
+
+GrayImage grayFromRGB(const RawScan& scan) { return grayFromRGB(scan.width, scan.height, scan.rgb); }
+
+int levelsSamplingStep(int64_t area) {
+    if (area <= 0) {
+        return 1;
+    }
+    const int64_t quarterMillions = area / 4'000'000;
+    const auto step = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(quarterMillions))));
+    return std::max(1, step);
+}
+
+Levels measureLevels(const GrayImage& image, const NormRect& region, double clipPercent) {
+    constexpr Levels kNothingCounted{0, 65535};
+    const std::size_t count = static_cast<std::size_t>(std::max(image.width, 0)) *
+                              static_cast<std::size_t>(std::max(image.height, 0));
+    if (image.pixels.size() < count) {
+        return kNothingCounted;
+    }
+    const NormRect r = normalizedRect(region);
+    const AxisRange xs = axisRange(r.x1, r.x2, std::max(image.width, 0));
+    const AxisRange ys = axisRange(r.y1, r.y2, std::max(image.height, 0));
+    if (ys.hi <= ys.lo) {
+        return kNothingCounted;
+    }
+    const int64_t step = levelsSamplingStep(xs.unclampedLength * ys.unclampedLength);
+
+    // One counter per value: a fixed table, so the cost depends only on the counted pixels.
+    std::vector<uint32_t> histogram(65536, 0);
+    uint64_t counted = 0;
+    for (int64_t y = ys.lo; y < ys.hi; y += step) {
+        const uint16_t* row = image.pixels.data() + y * image.width;
+        for (int64_t x = xs.lo; x < xs.hi; x += step) {
+            ++histogram[row[x]];
+            ++counted;
+        }
+    }
+    if (counted == 0) {
+        return kNothingCounted;
+    }
+
+    const double clipReal = clipPercent * static_cast<double>(counted) / 100.0;
+    uint64_t clip = 0;
+    if (clipReal >= static_cast<double>(counted)) {
+        clip = counted;
+    } else if (clipReal > 0) {
+        clip = static_cast<uint64_t>(clipReal);
+    }
+
+    int low = 65535;
+    uint64_t running = 0;
+    for (int v = 0; v <= 65534; ++v) {
+        running += histogram[v];
+        if (running > clip) {
+            low = v;
+            break;
+        }
+    }
+    int high = 0;
+    running = 0;
+    for (int v = 65535; v >= 1; --v) {
+        running += histogram[v];
+        if (running > clip) {
+            high = v;
+            break;
+        }
+    }
+    // The two crossings meet or pass each other on a nearly flat picture: keep a one-step
+    // range so the tone curve has something to stretch.
+    if (low >= high) {
+        if (low >= 65534) {
+            return {static_cast<double>(low), 65535};
+        }
+        high = low + 1;
+    }
+    low = std::max(low, 1);
+    return {static_cast<double>(low), static_cast<double>(high)};
+}
+
+std::vector<uint16_t> buildToneCurve(FilmKind kind, double low, double high, double brightness,
+                                     double contrast) {
+    // Keep the levels one step apart and off zero: the density scale takes log10(H / L).
+    const double L = std::max(low, 1.0);
+    double H;
+    if (low >= 1) {
+        H = high >= low + 1 ? high : low + 1;
+    } else {
+        H = std::max(high, 2.0);
+    }
+
+    const double gamma = std::pow(2.0, -1.5 * brightness);
+    const double k = contrast > 0 ? contrast * 2 + 1 : contrast * 0.8 + 1;
+    const bool sCurve = !(std::abs(k - 1) <= 0.001);
+    const double densityRange = std::log10(H / L);
+    const bool negative = kind == FilmKind::bwNegative;
+
+    std::vector<uint16_t> table(kToneCurveSize);
+#pragma omp parallel for schedule(static)
+    for (int v = 0; v < static_cast<int>(kToneCurveSize); ++v) {
+        const double u = std::max(v, 1);
+        double x;
+        if (negative) {
+            // Density relative to the white point: clear film (u = H) prints black, the
+            // densest wanted detail (u = L) prints white.
+            x = std::log10(H / u) / densityRange;
+        } else {
+            x = std::pow(clampUnit((u - L) / (H - L)), 0.45454545454545453);
+        }
+        double y = std::pow(clampUnit(x), gamma);
+        if (sCurve) {
+            y = y < 0.5 ? 0.5 * std::pow(2 * y, k) : 1 - 0.5 * std::pow(2 * (1 - y), k);
+        }
+        const double entry = std::round(y * 65535);
+        table[static_cast<std::size_t>(v)] =
+            static_cast<uint16_t>(entry > 65535 ? 65535 : (entry >= 0 ? entry : 0));
+    }
+    return table;
+}
+
+GrayImage applyToneCurve(std::span<const uint16_t> table, GrayImage image) {
+    if (table.size() < kToneCurveSize) {
+        throw std::invalid_argument("a tone curve needs 65536 entries");
+    }
+    const uint16_t* lookup = table.data();
+    uint16_t* pixels = image.pixels.data();
+    const auto count = static_cast<int64_t>(image.pixels.size());
+#pragma omp parallel for schedule(static) if (count > static_cast<int64_t>(kChunkPixels))
+    for (int64_t i = 0; i < count; ++i) {
+        pixels[i] = lookup[pixels[i]];
+    }
+    return image;
+}
+
+}  // namespace lumivex

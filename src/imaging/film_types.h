@@ -1,0 +1,68 @@
+// Value types of film conversion: the grey picture, its black and white points, the film
+// kind with the user's tone adjustments, the orientation, and rectangles in frame fractions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace lumivex {
+
+// One grey channel, row-major, width * height values. Before the tone curve the values are
+// linear light through the film; after it 0 is black and 65535 white.
+struct GrayImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint16_t> pixels;
+
+    bool operator==(const GrayImage&) const = default;
+};
+
+// Black and white points in 16-bit sample units: the input values that map to the two ends
+// of the tone scale. (0, 65535) is what a measurement returns when it saw no pixels.
+struct Levels {
+    double low = 0;
+    double high = 65535;
+
+    bool operator==(const Levels&) const = default;
+};
+
+enum class FilmKind { bwNegative, bwPositive };
+
+// The persisted names: "bwNegative", "bwPositive".
+std::string_view filmKindName(FilmKind kind) noexcept;
+std::optional<FilmKind> filmKindFromName(std::string_view name) noexcept;
+
+// The user's tone choices. The defaults are those of fresh settings.
+struct Adjustments {
+    FilmKind kind = FilmKind::bwNegative;
+    double brightness = 0;
+    double contrast = 0;
+    // Share of the measured pixels, in percent, that may lie beyond each automatic level.
+    double clipPercent = 0.1;
+
+    bool operator==(const Adjustments&) const = default;
+};
+
+// Degrees clockwise (0, 90, 180, 270; anything else acts as 0), then a left-right mirror of
+// the rotated picture.
+struct Orientation {
+    int rotation = 0;
+    bool flipHorizontal = false;
+
+    bool operator==(const Orientation&) const = default;
+};
+
+// A rectangle in fractions 0...1 of the full, unrotated film frame. Normalised means clamped
+// to 0...1 with x1 <= x2 and y1 <= y2. The default is the whole frame.
+struct NormRect {
+    double x1 = 0;
+    double y1 = 0;
+    double x2 = 1;
+    double y2 = 1;
+
+    bool operator==(const NormRect&) const = default;
+};
+
+}  // namespace lumivex

@@ -1,0 +1,554 @@
+#include "imaging/image_writer.h"
+
+#include <fcntl.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "app/log.h"
+#include "imaging/gray_bitmap.h"
+#include "usb/scanner_error.h"
+
+namespace lumivex {
+
+namespace fs = std::filesystem;
+
+std::string_view outputFormatName(OutputFormat format) noexcept {
+    switch (format) {
+        case OutputFormat::tiff:
+            return "tiff";
+        case OutputFormat::png:
+            return "png";
+        case OutputFormat::jpeg:
+            return "jpeg";
+    }
+    return "tiff";
+}
+
+std::optional<OutputFormat> outputFormatFromName(std::string_view name) noexcept {
+    for (OutputFormat format : {OutputFormat::tiff, OutputFormat::png, OutputFormat::jpeg}) {
+        if (outputFormatName(format) == name) {
+            return format;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view fileExtension(OutputFormat format) noexcept {
+    switch (format) {
+        case OutputFormat::tiff:
+            return "tif";
+        case OutputFormat::png:
+            return "png";
+        case OutputFormat::jpeg:
+            return "jpg";
+    }
+    return "tif";
+}
+
+int writtenBitDepth(OutputFormat format, int bitDepth) noexcept {
+    return format == OutputFormat::jpeg ? 8 : bitDepth;
+}
+
+void validateBaseName(std::string_view baseName) {
+    const bool separator = baseName.find('/') != std::string_view::npos ||
+                           baseName.find('\0') != std::string_view::npos;
+    if (separator || baseName == "." || baseName == "..") {
+        throw ScannerError::scan("The base name \"" + std::string(baseName) +
+                                 "\" cannot be used: a file name must not contain \"/\" and "
+                                 "must not be \".\" or \"..\".");
+    }
+}
+
+fs::path nextFileURL(const std::string& folderPath, const std::string& baseName,
+                     OutputFormat format) {
+    validateBaseName(baseName);
+    const std::string base = baseName.empty() ? std::string("Scan") : baseName;
+    std::string suffix(1, '.');
+    suffix += fileExtension(format);
+    const fs::path folder(folderPath);
+    for (unsigned long long n = 1;; ++n) {
+        fs::path candidate = folder / (base + " " + std::to_string(n) + suffix);
+        struct stat info;
+        // A dangling symbolic link still occupies the name, so lstat, not stat. When the
+        // folder cannot be examined at all the first name is as good as any: writing will
+        // report the real problem.
+        if (::lstat(candidate.c_str(), &info) != 0) {
+            return candidate;
+        }
+    }
+}
+
+void createDestinationFolder(const fs::path& file) {
+    const fs::path folder = file.parent_path();
+    if (!folder.empty()) {
+        fs::create_directories(folder);
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Rows in the byte layout each format stores.
+
+void highBytes(const uint16_t* in, uint8_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<uint8_t>(in[i] >> 8);
+    }
+}
+
+void bigEndian(const uint16_t* in, uint8_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[2 * i] = static_cast<uint8_t>(in[i] >> 8);
+        out[2 * i + 1] = static_cast<uint8_t>(in[i] & 0xff);
+    }
+}
+
+struct Picture {
+    int width;
+    int height;
+    const uint16_t* pixels;
+    int bits;
+    int dpi;
+
+    const uint16_t* row(int y) const {
+        return pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// TIFF. libtiff reports failures through return values; its messages go to the log.
+
+int tiffMessage(TIFF*, void*, const char* module, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    logWarning("TIFF ", module ? module : "", ": ", text);
+    return 1;  // handled: keep libtiff from printing to standard error
+}
+
+bool encodeTiff(int fd, const Picture& picture) {
+    // libtiff closes the descriptor it was given; it gets its own so ours stays open for the
+    // flush to disk and the naming that follow.
+    const int tiffFd = ::dup(fd);
+    if (tiffFd < 0) {
+        return false;
+    }
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) {
+        ::close(tiffFd);
+        return false;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffMessage, nullptr);
+    TIFF* tif = TIFFFdOpenExt(tiffFd, "image", "w", options);
+    TIFFOpenOptionsFree(options);
+    if (!tif) {
+        ::close(tiffFd);
+        return false;
+    }
+
+    const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * (picture.bits / 8);
+    // Strips of about 256 KiB: LZW restarts its dictionary per strip, and readers that load
+    // a strip at a time stay modest.
+    const auto rowsPerStrip =
+        static_cast<uint32_t>(std::max<std::size_t>(1, (256u << 10) / rowBytes));
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(picture.width)) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(picture.height)) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(picture.bits)) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(1)) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) &&
+              // Differencing neighbours first makes film grain compress far better, and every
+              // TIFF reader that knows LZW knows the predictor.
+              TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
+              TIFFSetField(tif, TIFFTAG_SOFTWARE, "Lumivex");
+    if (ok && picture.dpi > 0) {
+        ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(picture.dpi)) &&
+             TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(picture.dpi)) &&
+             TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    }
+    const auto& profile = grayGamma22Profile();
+    if (ok && !profile.empty()) {
+        ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()),
+                          profile.data());
+    }
+    // The predictor differences the row it is handed in place, so each row is copied first.
+    std::vector<uint8_t> row(rowBytes);
+    for (int y = 0; ok && y < picture.height; ++y) {
+        if (picture.bits == 8) {
+            highBytes(picture.row(y), row.data(), static_cast<std::size_t>(picture.width));
+        } else {
+            std::memcpy(row.data(), picture.row(y), rowBytes);
+        }
+        ok = TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0) == 1;
+    }
+    ok = ok && TIFFWriteDirectory(tif) == 1;
+    TIFFClose(tif);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG and JPEG report failures by a long jump back into the encoding function. Those
+// functions create no object with a destructor after their setjmp, so the jump skips none.
+
+void pngError(png_structp png, png_const_charp message) {
+    logWarning("PNG ", message);
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp message) { logWarning("PNG ", message); }
+
+bool encodePng(std::FILE* file, const Picture& picture, uint8_t* row) {
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+    if (!png) {
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
+                 static_cast<png_uint_32>(picture.height), picture.bits, PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (picture.dpi > 0) {
+        // PNG records pixels per metre.
+        const auto perMetre = static_cast<png_uint_32>(picture.dpi / 0.0254 + 0.5);
+        png_set_pHYs(png, info, perMetre, perMetre, PNG_RESOLUTION_METER);
+    }
+    const auto& profile = grayGamma22Profile();
+    if (!profile.empty()) {
+        png_set_iCCP(png, info, "Gray Gamma 2.2", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+                     static_cast<png_uint_32>(profile.size()));
+    }
+    png_write_info(png, info);
+    for (int y = 0; y < picture.height; ++y) {
+        // PNG stores 16-bit samples most significant byte first.
+        if (picture.bits == 8) {
+            highBytes(picture.row(y), row, static_cast<std::size_t>(picture.width));
+        } else {
+            bigEndian(picture.row(y), row, static_cast<std::size_t>(picture.width));
+        }
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+struct JpegErrorManager {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+void jpegErrorExit(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    logWarning("JPEG ", text);
+    std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void jpegOutputMessage(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    logWarning("JPEG ", text);
+}
+
+constexpr int kJpegQuality = 92;
+
+bool encodeJpeg(std::FILE* file, const Picture& picture, uint8_t* row) {
+    jpeg_compress_struct cinfo;
+    JpegErrorManager errors;
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jpegErrorExit;
+    errors.manager.output_message = jpegOutputMessage;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = static_cast<JDIMENSION>(picture.width);
+    cinfo.image_height = static_cast<JDIMENSION>(picture.height);
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, kJpegQuality, TRUE);
+    cinfo.write_JFIF_header = TRUE;
+    if (picture.dpi > 0 && picture.dpi <= 65535) {
+        cinfo.density_unit = 1;  // dots per inch
+        cinfo.X_density = static_cast<UINT16>(picture.dpi);
+        cinfo.Y_density = static_cast<UINT16>(picture.dpi);
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    const auto& profile = grayGamma22Profile();
+    if (!profile.empty()) {
+        jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
+    }
+    for (int y = 0; y < picture.height; ++y) {
+        highBytes(picture.row(y), row, static_cast<std::size_t>(picture.width));
+        JSAMPROW rows[1] = {row};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+// Runs a stdio-based encoder on a duplicate of `fd` and reports whether every byte reached the
+// file descriptor.
+template <class Encoder>
+bool encodeThroughStdio(int fd, const Picture& picture, Encoder encoder) {
+    const int streamFd = ::dup(fd);
+    if (streamFd < 0) {
+        return false;
+    }
+    std::FILE* file = ::fdopen(streamFd, "wb");
+    if (!file) {
+        ::close(streamFd);
+        return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    std::vector<uint8_t> row(static_cast<std::size_t>(picture.width) * (picture.bits / 8));
+    bool ok = encoder(file, picture, row.data());
+    ok = std::fflush(file) == 0 && ok && !std::ferror(file);
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The temporary file and its move into place.
+
+bool unlinkQuietly(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        logWarning("Could not remove the temporary file ", path.string(), ": ",
+                   std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void syncFolder(const fs::path& folder) {
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+// "Scan 3.tif" -> "Scan 4.tif"; a name without a counter gets " 1" ("photo.png" ->
+// "photo 1.png"), following the naming of nextFileURL.
+fs::path nextCandidate(const fs::path& path) {
+    const std::string stem = path.stem().string();
+    const std::string extension = path.extension().string();
+    const std::size_t blank = stem.rfind(' ');
+    std::string base = stem;
+    unsigned long long next = 1;
+    if (blank != std::string::npos && blank + 1 < stem.size() && stem.size() - blank - 1 <= 18 &&
+        stem.find_first_not_of("0123456789", blank + 1) == std::string::npos) {
+        base = stem.substr(0, blank);
+        next = std::stoull(stem.substr(blank + 1)) + 1;
+    }
+    return path.parent_path() / (base + " " + std::to_string(next) + extension);
+}
+
+// The file being written. Either an unnamed file (O_TMPFILE: it never appears in the folder
+// until it is linked under its final name, and vanishes by itself if the process dies) or,
+// where the file system cannot make those, a hidden file with a random name. Until it is
+// published, destruction removes it.
+class PendingFile {
+public:
+    explicit PendingFile(fs::path folder, bool needsName) : folder_(std::move(folder)) {
+        if (folder_.empty()) {
+            folder_ = ".";
+        }
+        if (!needsName && ::access("/proc/self/fd", X_OK) == 0) {
+            fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                return;
+            }
+            openError_ = errno;
+        }
+        static std::atomic<unsigned> serial{0};
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            const auto ticks = static_cast<unsigned long long>(
+                std::chrono::steady_clock::now().time_since_epoch().count());
+            fs::path candidate = folder_ / formatText(".lumivex-%d-%u-%llx.tmp",
+                                                     static_cast<int>(::getpid()),
+                                                     serial.fetch_add(1), ticks & 0xffffffffULL);
+            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                tempPath_ = std::move(candidate);
+            } else if ((openError_ = errno) != EEXIST) {
+                break;
+            }
+        }
+    }
+
+    ~PendingFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!tempPath_.empty()) {
+            unlinkQuietly(tempPath_);
+        }
+    }
+
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    // Why the file could not be made, when it could not.
+    int openError() const { return openError_; }
+    int fd() const { return fd_; }
+
+    // Flushes the contents to disk, so that a crash after the rename cannot leave an empty or
+    // partial file under the final name, and closes the descriptor.
+    bool finishWriting() {
+        bool ok = ::fsync(fd_) == 0;
+        if (tempPath_.empty()) {
+            return ok;  // an unnamed file is linked through its descriptor, so it stays open
+        }
+        ok = ::close(fd_) == 0 && ok;
+        fd_ = -1;
+        return ok;
+    }
+
+    // Gives the file its name. Returns 0, or the errno of the failure (EEXIST when the name
+    // is taken and `replace` is false).
+    int publish(const fs::path& name, bool replace) {
+        int error = replace ? renameOver(name) : placeWithoutReplacing(name);
+        if (error == 0) {
+            tempPath_.clear();
+            syncFolder(folder_);
+        }
+        return error;
+    }
+
+private:
+    int renameOver(const fs::path& name) {
+        return ::rename(tempPath_.c_str(), name.c_str()) == 0 ? 0 : errno;
+    }
+
+    int placeWithoutReplacing(const fs::path& name) {
+        if (tempPath_.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                       ? 0
+                       : errno;
+        }
+        if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return errno;
+        }
+        // The file system cannot rename without replacing; a hard link fails just as surely
+        // on a taken name.
+        if (::link(tempPath_.c_str(), name.c_str()) == 0) {
+            unlinkQuietly(tempPath_);
+            return 0;
+        }
+        if (errno == EEXIST) {
+            return EEXIST;
+        }
+        // No hard links either (FAT and some network shares): claim the name with an empty
+        // file first; replacing our own claim cannot replace anyone else's file.
+        const int claim = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (claim < 0) {
+            return errno;
+        }
+        ::close(claim);
+        if (::rename(tempPath_.c_str(), name.c_str()) != 0) {
+            const int error = errno;
+            unlinkQuietly(name);
+            return error;
+        }
+        return 0;
+    }
+
+    fs::path folder_;
+    fs::path tempPath_;
+    int fd_ = -1;
+    int openError_ = 0;
+};
+
+}  // namespace
+
+fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
+                    const fs::path& destination, OutputFormat format, int bitDepth, int dpi,
+                    ExistingFile existing) {
+    const int bits = writtenBitDepth(format, bitDepth);
+    const std::size_t count =
+        static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+    if ((bits != 8 && bits != 16) || width <= 0 || height <= 0 || pixels.size() < count) {
+        throw ScannerError::scan("Could not create the image file.");
+    }
+    const bool replace = existing == ExistingFile::replace;
+    PendingFile file(destination.parent_path(), replace);
+    if (!file.isOpen()) {
+        logWarning("Could not create a file in ", destination.parent_path().string(), ": ",
+                   std::strerror(file.openError()));
+        throw ScannerError::scan("Could not create the image file.");
+    }
+
+    const Picture picture{width, height, pixels.data(), bits, dpi};
+    bool ok = false;
+    switch (format) {
+        case OutputFormat::tiff:
+            ok = encodeTiff(file.fd(), picture);
+            break;
+        case OutputFormat::png:
+            ok = encodeThroughStdio(file.fd(), picture, encodePng);
+            break;
+        case OutputFormat::jpeg:
+            ok = encodeThroughStdio(file.fd(), picture, encodeJpeg);
+            break;
+    }
+    auto failure = [](const fs::path& name) {
+        return ScannerError::scan("Could not write " + name.filename().string() + ".");
+    };
+    if (!ok || !file.finishWriting()) {
+        throw failure(destination);
+    }
+
+    // A name can be taken between choosing it and finishing the file (a second scan, another
+    // program). Such a file is never replaced: the picture takes the next free name instead.
+    fs::path name = destination;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        const int error = file.publish(name, replace);
+        if (error == 0) {
+            return name;
+        }
+        if (error != EEXIST) {
+            logWarning("Could not name the image file ", name.string(), ": ",
+                       std::strerror(error));
+            throw failure(name);
+        }
+        name = nextCandidate(name);
+    }
+    throw failure(destination);
+}
+
+}  // namespace lumivex

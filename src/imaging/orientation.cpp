@@ -1,0 +1,150 @@
+#include "imaging/orientation.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace lumivex {
+
+namespace {
+
+double clampUnit(double v) { return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0); }
+
+int knownRotation(int rotation) {
+    return rotation == 90 || rotation == 180 || rotation == 270 ? rotation : 0;
+}
+
+struct Point {
+    double x;
+    double y;
+};
+
+Point toDisplay(Point p, int rotation, bool flip) {
+    Point q = p;
+    switch (knownRotation(rotation)) {
+        case 90:
+            q = {1 - p.y, p.x};
+            break;
+        case 180:
+            q = {1 - p.x, 1 - p.y};
+            break;
+        case 270:
+            q = {p.y, 1 - p.x};
+            break;
+        default:
+            break;
+    }
+    if (flip) {
+        q.x = 1 - q.x;
+    }
+    return q;
+}
+
+Point fromDisplay(Point p, int rotation, bool flip) {
+    if (flip) {
+        p.x = 1 - p.x;
+    }
+    switch (knownRotation(rotation)) {
+        case 90:
+            return {p.y, 1 - p.x};
+        case 180:
+            return {1 - p.x, 1 - p.y};
+        case 270:
+            return {1 - p.y, p.x};
+        default:
+            return p;
+    }
+}
+
+NormRect ordered(Point a, Point b) {
+    return {std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
+}
+
+}  // namespace
+
+NormRect normalizedRect(const NormRect& rect) {
+    return ordered({clampUnit(rect.x1), clampUnit(rect.y1)},
+                   {clampUnit(rect.x2), clampUnit(rect.y2)});
+}
+
+NormRect rectToDisplay(const NormRect& rect, int rotation, bool flipHorizontal) {
+    return ordered(toDisplay({rect.x1, rect.y1}, rotation, flipHorizontal),
+                   toDisplay({rect.x2, rect.y2}, rotation, flipHorizontal));
+}
+
+NormRect rectFromDisplay(const NormRect& rect, int rotation, bool flipHorizontal) {
+    return ordered(fromDisplay({rect.x1, rect.y1}, rotation, flipHorizontal),
+                   fromDisplay({rect.x2, rect.y2}, rotation, flipHorizontal));
+}
+
+GrayImage orientImage(GrayImage image, int rotation, bool flipHorizontal) {
+    rotation = knownRotation(rotation);
+    const int64_t W = std::max(image.width, 0);
+    const int64_t H = std::max(image.height, 0);
+    const auto count = static_cast<std::size_t>(W * H);
+    if ((rotation == 0 && !flipHorizontal) || image.pixels.size() < count) {
+        return image;
+    }
+    const bool swapAxes = rotation == 90 || rotation == 270;
+    const int64_t newW = swapAxes ? H : W;
+    const int64_t newH = swapAxes ? W : H;
+
+    // Every orientation is an affine map from a destination (row, column) to a source index:
+    // origin + row * rowStep + column * columnStep. One copy kernel then serves all eight.
+    auto sourceIndex = [&](int64_t r, int64_t c) {
+        const int64_t cc = flipHorizontal ? newW - 1 - c : c;
+        int64_t i = r;
+        int64_t j = cc;
+        switch (rotation) {
+            case 90:
+                i = H - 1 - cc;
+                j = r;
+                break;
+            case 180:
+                i = H - 1 - r;
+                j = W - 1 - cc;
+                break;
+            case 270:
+                i = cc;
+                j = W - 1 - r;
+                break;
+            default:
+                break;
+        }
+        return i * W + j;
+    };
+    const int64_t origin = sourceIndex(0, 0);
+    const int64_t rowStep = sourceIndex(1, 0) - origin;
+    const int64_t columnStep = sourceIndex(0, 1) - origin;
+
+    GrayImage out;
+    out.width = static_cast<int>(newW);
+    out.height = static_cast<int>(newH);
+    out.pixels.resize(count);
+    const uint16_t* source = image.pixels.data() + origin;
+    uint16_t* target = out.pixels.data();
+
+    // Square tiles keep both the rows read and the rows written of a quarter turn in the
+    // first-level cache; without them every read of a 7200 dpi transpose misses.
+    constexpr int64_t kTile = 64;
+    const int64_t tileRows = (newH + kTile - 1) / kTile;
+#pragma omp parallel for schedule(static) if (count > (1u << 16))
+    for (int64_t tr = 0; tr < tileRows; ++tr) {
+        const int64_t r0 = tr * kTile;
+        const int64_t r1 = std::min(r0 + kTile, newH);
+        for (int64_t c0 = 0; c0 < newW; c0 += kTile) {
+            const int64_t c1 = std::min(c0 + kTile, newW);
+            for (int64_t r = r0; r < r1; ++r) {
+                const uint16_t* s = source + r * rowStep;
+                uint16_t* d = target + r * newW;
+                for (int64_t c = c0; c < c1; ++c) {
+                    d[c] = s[c * columnStep];
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace lumivex
