@@ -1,0 +1,226 @@
+// Gl128: the driver of one opened OpticFilm 8100 (V2), built on the GL128 register
+// protocol. It keeps a cache of the control registers it wrote, boots the ASIC, moves
+// the carriage, programs and reads image passes, and programs the short strips the
+// calibration reads. Its implementation is split by concern:
+//   gl128_core.cpp         register cache, boot, clocks, lamp, motor table
+//   gl128_motion.cpp       acceleration tables, feeds, parking, positioning
+//   gl128_pass.cpp         register image of an image pass
+//   gl128_acquisition.cpp  start and bulk reading of an image pass
+//   gl128_strips.cpp       calibration strips and the waits around them
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asic/afe_frontend.h"
+#include "asic/cancel_flag.h"
+#include "asic/driver_clock.h"
+#include "asic/gl128_model.h"
+#include "asic/scan_geometry.h"
+#include "genesys/genesys_protocol.h"
+
+namespace lumivex {
+
+// Registers and bits of the GL128 that more than one part of the driver uses.
+namespace gl128 {
+constexpr int kRegControl = 0x01;      // bit 0x01 scan enable, bit 0x20 DVDSET
+constexpr int kRegMotor = 0x02;        // bit 0x10 motor power, bit 0x20 AGOHOME
+constexpr int kRegLamp = 0x03;         // 0x30 lamp on, 0x20 off
+constexpr int kRegClear = 0x0D;
+constexpr int kRegStart = 0x0F;
+constexpr int kRegLineSelect = 0x1D;
+constexpr int kRegLincnt = 0x25;       // 24 bits
+constexpr int kRegLinePeriod = 0x28;   // 24 bits
+constexpr int kRegTiming = 0x2B;
+constexpr int kRegDpiset = 0x2C;       // 16 bits
+constexpr int kRegFeedl = 0x3D;        // 24 bits
+constexpr int kRegExposure = 0x7D;     // 24 bits
+constexpr int kRegStartPixel = 0x82;   // 24 bits
+constexpr int kRegEndPixel = 0x85;     // 24 bits
+constexpr int kRegMotorSpeed = 0xAF;
+constexpr int kRegStatus = 0x101;
+
+constexpr int kStatusMotorRunning = 0x01;
+constexpr int kStatusLampOn = 0x04;
+constexpr int kStatusAtHome = 0x08;
+constexpr int kStatusFeedFinished = 0x20;
+constexpr int kStatusNoData = 0x40;
+
+constexpr int kMotorPower = 0x10;
+constexpr int kMotorAgohome = 0x20;
+constexpr int kControlScanEnable = 0x01;
+constexpr int kControlDvdset = 0x20;
+
+// AHB memory of the motor tables.
+constexpr uint32_t kScanTableAddresses[] = {0x10000000, 0x10004000, 0x10008000};
+constexpr uint32_t kSlopeTableAddresses[] = {0x1000C000, 0x10010000};
+constexpr uint32_t kShadingTableAddress = 0x10014000;
+
+// The motion probe: REQUEST_REGISTER index 0x21 answers 4 once a feed has ended.
+constexpr int kMotionProbeIndex = 0x21;
+constexpr int kMotionProbeEnded = 4;
+}  // namespace gl128
+
+// The two stepper acceleration tables, 256 step periods each, in the ASIC's units.
+const std::array<uint16_t, 256>& fastSlopeTable();
+const std::array<uint16_t, 256>& slowSlopeTable();
+// The base register map of a feed.
+const RegisterMap& feedRegisterSet();
+// The fixed strip setup registers 0xA6-0xA9.
+const RegisterMap& stripSetupRegs();
+// The register map a feed writes: the base map, or the map of the pass that follows it
+// less its line counts, FEEDL and control bytes; 0xAF set for a fast or slow feed.
+RegisterMap feedRegisterMap(const RegisterMap* passRegisters, bool fast);
+// 256 little-endian 16-bit words: exposure + 16, then 255 times the exposure.
+std::vector<uint8_t> scanMotorTable(int exposure);
+
+// Timing registers of a calibration strip.
+struct StripTiming {
+    int timing = 0;   // register 0x2B
+    int clockA5 = 0;  // register 0xA5
+    int clockAB = 0;  // register 0xAB
+    bool operator==(const StripTiming&) const = default;
+};
+StripTiming stripTiming(const Gl128Model& model, int resolution, bool motorised,
+                        int widthSensorPixels);
+
+// One feed of the carriage.
+struct FeedOptions {
+    bool requireMotion = false;  // the motor must be seen running before the end counts
+    bool slowTable = false;      // upload the slow acceleration table instead of the fast
+    bool fast = false;           // motor speed 0xFF instead of 0x7F
+    bool skipProbe = false;      // do not watch the motion probe
+    const RegisterMap* passRegisters = nullptr;  // feed with the next pass's registers
+    double timeLimit = 60.0;     // seconds
+};
+
+// The window and mode of a calibration strip.
+struct StripRequest {
+    int pixelCount = 0;
+    int lincnt = 1;
+    int resolution = 0;
+    int startPixel = 0;
+    bool startAt240 = false;       // start pixel 240 instead of startPixel
+    int endPixel = 0;
+    bool endFromPixelCount = false;  // end = start + pixelCount sensor pixels per DPISET
+    int dpiset = 0;
+    bool lookUpDpiset = true;      // DPISET from the model instead of `dpiset`
+    bool motorised = false;
+};
+
+class Gl128 {
+public:
+    // Drives the scanner through `proto`; the protocol and clock must outlive the driver.
+    Gl128(GenesysProtocol& proto, Gl128Model model, DriverClock& clock);
+    // Drives the scanner over `transport` with a protocol of its own.
+    Gl128(USBTransport& transport, Gl128Model model, DriverClock& clock);
+    Gl128(const Gl128&) = delete;
+    Gl128& operator=(const Gl128&) = delete;
+
+    GenesysProtocol& proto() { return proto_; }
+    DriverClock& clock() { return clock_; }
+    Gl128Model& model() { return model_; }
+    const Gl128Model& model() const { return model_; }
+    bool initialized() const { return initialized_; }
+    const std::map<int, int>& regCache() const { return regCache_; }
+    // The cached value of a register, or `fallback` when it was never written.
+    int cached(int reg, int fallback) const;
+
+    // State that the calibration, the session and the job read and write.
+    bool motorMovesEnabled = true;
+    bool parkOK = true;
+    bool asicShadingReady = false;
+    std::optional<AfeFrontend> lastAfe;
+    std::optional<int> lastAfeDpi;
+    bool imagePassSinceInit = false;
+    int stripLperiod = 0;
+    bool usbPlanarRGB = false;
+    std::optional<std::string> lastColorShadingRejectReason;
+    std::optional<std::vector<std::array<int, 3>>> lastHostCalibDark;
+    std::optional<std::vector<std::array<int, 3>>> lastHostCalibWhite;
+    bool lastColorShadingHostOK = false;
+
+    // --- Registers -------------------------------------------------------------------
+    int readRegister(int reg) { return proto_.readRegister(reg); }
+    // Uncached write of one register.
+    void writeRegister(int reg, int value) { proto_.writeRegister(reg, value); }
+    // Writes one register and, on success, records its low 8 bits in the cache.
+    void cachedWrite(int reg, int value);
+    // Uncached write of a multi-byte value to `bytes` consecutive registers, most
+    // significant byte first.
+    void writeMultiByte(int firstReg, uint32_t value, int bytes);
+    // Reads the status register 0x101; failures become ScannerError::asic.
+    int readStatus();
+    // Writes the map in ascending register order (32 pairs per transfer) and caches it.
+    void writeRegisterMap(const RegisterMap& map);
+    // Read-modify-write: (old & ~clearMask) | setBits, cached.
+    void modifyRegister(int reg, int setBits, int clearMask);
+    // Writes AFE registers through the window 0x51 (address), 0x5D/0x5E (value).
+    void writeFrontend(const RegisterMap& afeRegisters);
+    void writeFrontendDefaults();
+    void writeSensorRegs(bool withMemoryLayout);
+
+    // --- Boot, clocks, lamp ----------------------------------------------------------
+    void initialise(bool force = false);
+    void reinitialiseAfterImagePass();
+    void setScanClock();
+    void restoreReg37();
+    void lampOff();
+    void logLampState();
+
+    // --- Carriage motion -------------------------------------------------------------
+    void feed(int steps, const FeedOptions& options);
+    int waitMotorStopped(const std::string& context);
+    int waitFeedDone(int steps, bool finishedBeforeStart, bool requireMotion, bool skipProbe,
+                     double timeLimit);
+    // Ends a pass and parks the carriage; reports problems only in the log and parkOK.
+    void stopMotor() noexcept;
+    void positionFromHome(int steps, bool useDefaultSteps, const RegisterMap* passRegisters,
+                          double timeLimit);
+    void waitHome(double timeLimit);
+    void requireAtHome(const std::string& context);
+
+    // --- Image pass ------------------------------------------------------------------
+    void configureImagePass(const ScanGeometry& geometry, int exposure, bool shortExposure,
+                            bool longClock);
+    void startImagePass();
+    int waitForScanData(const CancelFlag* cancel);
+    // Reads the whole pass; `bulkStreamActive` is true while an announced request is open.
+    std::vector<uint8_t> readImagePass(const ScanGeometry& geometry, bool& bulkStreamActive,
+                                       const std::function<void(double)>& progress = {},
+                                       const CancelFlag* cancel = nullptr);
+
+    // --- Calibration strips ----------------------------------------------------------
+    StripTiming stripTiming(int resolution, bool motorised, int widthSensorPixels) const {
+        return lumivex::stripTiming(model_, resolution, motorised, widthSensorPixels);
+    }
+    void configureAfeStrip(bool wide, int linePeriod, int timing, bool useDefaults);
+    void configureStrip(const StripRequest& request);
+    void startStationaryStrip();
+    void ensureEngineIdle(const std::string& name);
+    int waitDataReady(const std::string& name, bool motorised, double timeLimit);
+    void waitIdleAtHome(const std::string& name, double timeLimit);
+
+private:
+    void bootAndUploadTables();
+    void uploadSlopeTable(const std::array<uint16_t, 256>& table);
+    void uploadScanMotorTable(const std::vector<uint8_t>& table);
+    // Status as the motion code reads it: two reads in a row, the second one counts.
+    int motionStatus();
+    std::optional<int> tryProbe();
+
+    std::unique_ptr<GenesysProtocol> ownedProto_;
+    GenesysProtocol& proto_;
+    Gl128Model model_;
+    DriverClock& clock_;
+    bool initialized_ = false;
+    std::map<int, int> regCache_;
+};
+
+}  // namespace lumivex

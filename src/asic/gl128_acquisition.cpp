@@ -1,0 +1,91 @@
+// Image data acquisition: start the programmed pass and read its raw lines from the
+// bulk-in pipe, in announced requests of whole lines, straight into the result buffer.
+#include <algorithm>
+#include <span>
+
+#include "app/log.h"
+#include "asic/gl128.h"
+#include "usb/scanner_error.h"
+
+namespace lumivex {
+
+void Gl128::startImagePass() {
+    waitMotorStopped("before the image pass START");
+    writeRegister(gl128::kRegClear, 0x07);
+    int control = readRegister(gl128::kRegControl) | gl128::kControlScanEnable;
+    cachedWrite(gl128::kRegControl, control);
+    writeRegister(gl128::kRegStart, 0x01);
+}
+
+int Gl128::waitForScanData(const CancelFlag* cancel) {
+    constexpr double kLimit = 30.0;
+    constexpr double kPoll = 0.02;
+    const double start = clock_.now();
+    while (true) {
+        if (cancel != nullptr && cancel->isSet()) {
+            throw ScannerError::cancelled();
+        }
+        int status = readStatus();
+        if ((status & gl128::kStatusNoData) == 0) {
+            return status;
+        }
+        if (clock_.now() - start >= kLimit) {
+            throw ScannerError::scan(formatText("No scan data within %.0fs", kLimit));
+        }
+        clock_.sleep(kPoll);
+    }
+}
+
+std::vector<uint8_t> Gl128::readImagePass(const ScanGeometry& g, bool& bulkStreamActive,
+                                          const std::function<void(double)>& progress,
+                                          const CancelFlag* cancel) {
+    waitForScanData(cancel);
+
+    const std::size_t total = static_cast<std::size_t>(std::max(g.opticalLineCount, 0)) *
+                              static_cast<std::size_t>(std::max(g.lineBytes, 0));
+    const std::size_t lineBytes = static_cast<std::size_t>(std::max(g.lineBytes, 1));
+    const std::size_t chunk = static_cast<std::size_t>(std::max(model_.imageReadChunkBytes, 1));
+
+    // One allocation at the final size; every bulk read lands in place.
+    std::vector<uint8_t> result(total);
+    std::size_t received = 0;
+    while (received < total) {
+        if (cancel != nullptr && cancel->isSet()) {
+            throw ScannerError::cancelled();
+        }
+        // Whole lines of at most `chunk` bytes keep the ASIC's announced transfer and the
+        // host's reads aligned; a line longer than a chunk goes alone.
+        const std::size_t remaining = total - received;
+        std::size_t request = std::min(lineBytes, remaining);
+        if (lineBytes < remaining && chunk >= lineBytes) {
+            std::size_t k = std::max<std::size_t>(1, std::min(chunk / lineBytes, remaining / lineBytes));
+            request = k * lineBytes;
+        }
+
+        proto_.announceBulkRead(static_cast<uint32_t>(request), GenesysProtocol::kAnnounceImagePass);
+        bulkStreamActive = true;
+        std::size_t got = 0;
+        while (got < request) {
+            std::size_t piece = std::min(GenesysProtocol::kBulkChunkBytes, request - got);
+            std::size_t n = proto_.transport().bulkRead(
+                std::span<uint8_t>(result.data() + received + got, piece),
+                USBTransport::kTransferTimeoutSeconds);
+            if (n == 0) {
+                throw ScannerError::usb(concatText("bulk_read returned empty after ", got, " of ",
+                                                   request, " bytes"));
+            }
+            got += std::min(n, piece);
+        }
+        bulkStreamActive = false;
+        received += request;
+        if (progress) {
+            progress(std::min(static_cast<double>(received) / static_cast<double>(total), 1.0));
+        }
+    }
+    if (progress) {
+        progress(1.0);
+    }
+    return result;
+}
+
+}  // namespace lumivex

@@ -1,0 +1,157 @@
+// Register programming of an image pass: the full register image built from the model's
+// tables and the planned geometry, the exposure and motor tables, the AFE codes, and the
+// positioning of the carriage at the top of the window.
+#include <cmath>
+#include <cstdint>
+
+#include "app/log.h"
+#include "asic/gl128.h"
+#include "usb/scanner_error.h"
+
+namespace lumivex {
+namespace {
+
+void putMultiByte(RegisterMap& map, int firstReg, int64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        int shift = 8 * (bytes - 1 - i);
+        map[firstReg + i] = static_cast<int>((value >> shift) & 0xFF);
+    }
+}
+
+int64_t ceilDiv(int64_t numerator, int64_t denominator) {
+    return (numerator + denominator - 1) / denominator;
+}
+
+}  // namespace
+
+void Gl128::configureImagePass(const ScanGeometry& g, int exposure, bool shortExposure,
+                               bool longClock) {
+    const int r = g.resolution;
+    const int a = std::max(r, model_.minAsicDpi);
+    const int optical = model_.opticalResolution;
+
+    RegisterMap map = model_.initRegs;
+    for (const RegisterMap* overlay :
+         {&model_.memoryLayoutRegs, &model_.gpoRegs, &model_.sensorCustomRegs}) {
+        for (const auto& [reg, value] : *overlay) {
+            map[reg] = value;
+        }
+    }
+
+    auto dummy = model_.dummyByDpi.find(a);
+    if (dummy == model_.dummyByDpi.end()) {
+        throw ScannerError::scan(concatText("No register values for ", r, " dpi on ", model_.model));
+    }
+    map[gl128::kRegTiming] = dummy->second;
+
+    const DpiMap& clocks = longClock ? model_.pixelClockLongByDpi : model_.pixelClockByDpi;
+    auto clock = clocks.find(a);
+    int pixelClock = clock == clocks.end() ? 2 : clock->second;
+    map[0xA5] = pixelClock;
+    map[0xAB] = pixelClock;
+    map[0x33] = 0x1F;
+    map[gl128::kRegMotorSpeed] = 0xFF;
+
+    // Scan enable and bit 0x10 stay clear until START; shading correction in the ASIC
+    // only when a validated shading table is loaded.
+    int control = map.contains(0x01) ? map[0x01] | 0x02 : 0x22;
+    control &= ~(gl128::kControlScanEnable | 0x10);
+    if (!asicShadingReady) {
+        control &= ~gl128::kControlDvdset;
+    }
+    map[gl128::kRegControl] = control;
+
+    // The lamp, register 0x37 and the AFE window are not part of the pass image.
+    for (int reg : {0x03, 0x37, 0x51, 0x5D, 0x5E}) {
+        map.erase(reg);
+    }
+    map[gl128::kRegMotor] = 0x30;
+
+    const int64_t span = static_cast<int64_t>(g.pixelEndx) - g.pixelStartx;
+    const int lincnt = g.registerLincnt != 0 ? g.registerLincnt : g.opticalLineCount;
+    const int64_t linePeriod = static_cast<int64_t>(
+        std::floor(static_cast<double>(a) * static_cast<double>(span) / optical /
+                       (a < 3600 ? 4 : 2) +
+                   10851));
+    putMultiByte(map, gl128::kRegLincnt, lincnt, 3);
+    putMultiByte(map, gl128::kRegLinePeriod, linePeriod, 3);
+    putMultiByte(map, gl128::kRegDpiset, g.registerDpiset, 2);
+    putMultiByte(map, gl128::kRegStartPixel, g.pixelStartx, 3);
+    putMultiByte(map, gl128::kRegEndPixel, g.pixelEndx, 3);
+
+    if (span != g.opticalPixels || g.lineBytes != 6 * g.pixels) {
+        throw ScannerError::scan(concatText("STR/END span ", span, " != optical pixels ",
+                                            g.opticalPixels, " at ", r, " dpi"));
+    }
+
+    int e = shortExposure ? model_.exposureShort : exposure;
+    if (e > model_.meHardwareMaxExposure) {
+        logWarning("REG_EXPOSURE ", e, " above hardware max ", model_.meHardwareMaxExposure,
+                   " \u2014 clamping");
+        e = model_.meHardwareMaxExposure;
+    }
+    putMultiByte(map, gl128::kRegExposure, e, 3);
+    putMultiByte(map, gl128::kRegFeedl, 1, 3);
+    map.erase(gl128::kRegClear);
+    map.erase(gl128::kRegStart);
+
+    // At native resolution a short exposure is run as two half lines (line selection
+    // bit 0x01), so the motor table then carries twice the exposure.
+    const int stepsPerPixel = std::max(optical / a, 1);
+    const bool native = optical / a < 2;
+    const bool doubled = native && e < 2 * model_.exposureShort;
+    int64_t motorExposure = (doubled ? 2 : 1) * static_cast<int64_t>(e / stepsPerPixel);
+    if (native) {
+        motorExposure = std::max<int64_t>(
+            motorExposure,
+            static_cast<int64_t>(model_.exposureShort) * model_.nativeImageExposureFactor);
+    }
+
+    int lineSelect = map.contains(gl128::kRegLineSelect) ? map[gl128::kRegLineSelect] & ~0x1F : 0x80;
+    map[gl128::kRegLineSelect] = lineSelect | (doubled ? 1 : 0);
+
+    if (native && !doubled) {
+        const int64_t t = std::max<int64_t>(span * 6 * a / optical, 1);
+        const int64_t f = static_cast<int64_t>(dummy->second) * 8192 / t;
+        map[gl128::kRegTiming] = static_cast<int>(ceilDiv(t * std::max<int64_t>(f - 1, 1), 8192));
+    } else {
+        map[gl128::kRegTiming] = dummy->second;
+    }
+
+    // Built before the carriage moves: an exposure the table cannot hold must fail while
+    // the carriage is still at home, not after positioning has taken it away.
+    const std::vector<uint8_t> motorTable =
+        scanMotorTable(static_cast<int>(std::min<int64_t>(motorExposure, INT32_MAX)));
+
+    if (motorMovesEnabled) {
+        const int startSteps = g.area ? scanStartSteps(model_, g.area) : model_.feedToScanSteps;
+        const int limit =
+            lincntForTravel(model_, r, std::max(model_.maxTravelEndSteps - startSteps, 0));
+        if (limit < lincnt) {
+            throw ScannerError::scan(formatText(
+                "The selection runs past the scanner's travel limit at %d dpi (LINCNT %d > %d).", r,
+                lincnt, limit));
+        }
+        const int64_t lines = a < 3600 ? 1 : 2;
+        map[gl128::kRegTiming] = static_cast<int>(
+            std::ceil(static_cast<double>(lines) * a * 10368 / optical * 6 / 8192));
+        positionFromHome(startSteps, false, &map, 60.0);
+    }
+
+    uploadSlopeTable(fastSlopeTable());
+    uploadScanMotorTable(motorTable);
+
+    if (lastAfe) {
+        writeFrontend(frontendRegisters(*lastAfe));
+    }
+
+    writeRegisterMap(map);
+
+    imagePassSinceInit = true;
+    cachedWrite(gl128::kRegLamp, 0x30);
+    restoreReg37();
+    logInfo("GL128 configured ", r, "dpi dpiset=", g.registerDpiset, " lincnt=", lincnt,
+            " str=", g.pixelStartx, " end=", g.pixelEndx, " exposure=", e);
+}
+
+}  // namespace lumivex
