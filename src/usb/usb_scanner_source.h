@@ -1,0 +1,33 @@
+// UsbScannerSource: the ScannerSource of real hardware. It lists the attached Plustek
+// devices through libusb without claiming anything, and opens the supported scanner as a
+// USBHostTransport paired with the system clock.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "asic/driver_clock.h"
+#include "usb/scanner_source.h"
+#include "usb/usb_backend.h"
+
+namespace lumivex {
+
+class UsbScannerSource final : public ScannerSource {
+  public:
+    // Lists and opens through libusb.
+    UsbScannerSource();
+    // Lists and opens through `backend`, pacing waits and pairing transports with `clock`.
+    UsbScannerSource(std::shared_ptr<UsbBackend> backend, std::shared_ptr<DriverClock> clock);
+
+    // Every attached device of vendor 0x07B3 in the order the bus returns them, supported or
+    // not. A device whose strings cannot be read is listed with empty strings. A failing
+    // enumeration lists nothing.
+    std::vector<ScannerListing> list() override;
+    OpenedScanner open() override;
+
+  private:
+    std::shared_ptr<UsbBackend> backend_;
+    std::shared_ptr<DriverClock> clock_;
+};
+
+}  // namespace lumivex
