@@ -1,0 +1,89 @@
+// Host corrections: the work done on the computer over an assembled pass before it is
+// mirrored and handed on.
+//
+// - Host flat-field: when calibration measured per-column dark and white levels instead
+//   of loading a shading table into the ASIC, every sample is stretched between its
+//   column's levels.
+// - Exposure make-up: the short single exposure leaves the film's clear base well below
+//   full scale; a gain of at least 1 lifts the brightest channel's 99.7th percentile over
+//   the picture's interior to a fixed target near the top of the range.
+// - Border highlight clamp: the film holder's edges let unfiltered lamp light through; the
+//   pixels outside the interior are limited per channel to the interior's 99.7th
+//   percentile, so that glare does not dominate the levels later on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/sample_block.h"
+
+namespace lumivex {
+
+// Half-open ranges of rows and columns of a block.
+struct InteriorWindow {
+    int rowStart = 0;
+    int rowEnd = 0;
+    int colStart = 0;
+    int colEnd = 0;
+
+    // Every pixel of the block.
+    static InteriorWindow whole(const SampleBlock& block) {
+        return {0, block.height, 0, block.width};
+    }
+    int64_t pixelCount() const {
+        return int64_t{rowEnd - rowStart} * int64_t{colEnd - colStart};
+    }
+    bool operator==(const InteriorWindow&) const = default;
+};
+
+// Per-column (R, G, B) levels of the host flat-field, in 16-bit sample units.
+using HostLevels = std::vector<std::array<int, 3>>;
+
+constexpr int kHistogramBins = 65536;
+// Margin of the interior on each side, as a fraction of the width and the height.
+constexpr double kInteriorFraction = 0.04;
+constexpr double kMakeupPercentile = 99.7;
+constexpr double kStrictMakeupPercentile = 99.9;
+// The make-up lifts the peak to 61440, leaving headroom below the 16-bit rail.
+constexpr int kMakeupTarget = 61440;
+// A peak at or above this is already bright enough to leave alone.
+constexpr double kMakeupPeakLimit = 52224;
+// In strict mode the 99.9th percentile may not be lifted past this.
+constexpr double kStrictMakeupCeiling = 60292;
+constexpr double kMinimumMakeupGain = 1.000001;
+
+// The interior of a width x height block with a margin of `fraction` (capped at 0.2) on
+// each side; none when the fraction is not positive or the block is too small.
+std::optional<InteriorWindow> insetWindow(int width, int height, double fraction);
+
+// The p-th percentile (0..100) of `total` values counted in a 65536-bin histogram,
+// interpolated linearly between the two nearest order statistics; 0 for no values.
+double histogramPercentile(std::span<const uint64_t> histogram, int64_t total,
+                           double percentile);
+
+// The p-th percentile of each channel (R, G, B) over the pixels of `window`.
+std::array<double, 3> channelPercentiles(const SampleBlock& block, const InteriorWindow& window,
+                                         double percentile);
+
+// Every sample times `gain` (in single precision), rounded half to even and clamped.
+std::vector<uint16_t> scaleSamples(std::vector<uint16_t> samples, double gain);
+
+// Lifts the block towards full scale (never darkens). `label` names the source in the log
+// ("asic shading", "host calib", "me deliverable"); `strict` also keeps the 99.9th
+// percentile below its ceiling.
+SampleBlock exposureMakeup(SampleBlock block, std::string_view label, bool strict);
+
+// Limits the pixels outside the interior to the interior's 99.7th percentile.
+SampleBlock borderHighlightClamp(SampleBlock block);
+
+// Stretches every column's samples between its dark and white level; with `finish`
+// the make-up ("host calib", not strict) and the border clamp follow. Throws
+// ScannerError::calibration when the levels do not cover the block's width.
+SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark,
+                                 const HostLevels& white, bool finish);
+
+}  // namespace lumivex
