@@ -328,9 +328,10 @@ TEST(Destagger, FractionalOffsetsInterpolateAndClampTheirSourceRows) {
     }
 }
 
-TEST(Destagger, ClampsRingingAtHardEdges) {
+TEST(Destagger, RoundsAndClampsAtHardEdges) {
     // At +0.625 output row 1 reads rows 0..3. An edge just before row 1 overshoots:
-    // 65000 * (1 - w-1) = 67856; one just after row 0 undershoots: 65000 * w-1 < 0.
+    // 65000 * (1 - w-1) = 67856; one just after row 0 undershoots: 65000 * w-1 < 0;
+    // one just after row 1 gives 10000 (w1 + w2) = 6542.97.
     struct Case {
         std::vector<int> rows;
         int expected;
@@ -339,6 +340,7 @@ TEST(Destagger, ClampsRingingAtHardEdges) {
         {{0, 65000, 65000, 65000, 65000}, 65535},
         {{65000, 0, 0, 0, 0}, 0},
         {{65535, 65535, 65535, 65535, 65535}, 65535},
+        {{0, 0, 10000, 10000, 10000}, 6543},
     };
     for (const auto& k : cases) {
         SampleBlock in = blockOf(2, 5, [&](int, int y, int) { return k.rows[y]; });
