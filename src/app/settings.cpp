@@ -1,6 +1,5 @@
 #include "app/settings.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "imaging/pending_file.h"
 
 namespace lumivex {
 
@@ -254,52 +254,31 @@ json readDefaultsFile(const fs::path& file, FileState& state) {
     return json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
 }
 
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Replaces `file` with `text`: temporary file beside it, flushed to disk, renamed over it,
+// Replaces `file` with `text`: a temporary file beside it, flushed to disk, renamed over it,
 // and the folder flushed so the rename itself survives a crash.
 bool replaceFileAtomically(const fs::path& file, const std::string& text) {
-    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const fs::path folder = file.parent_path();
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    if (!folder.empty()) {
+        fs::create_directories(folder, ec);
+    }
     if (ec) {
         logWarning("Could not create the settings folder ", folder.string(), ": ", ec.message());
         return false;
     }
-    std::string pattern = (folder / (file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
+    PendingFile pending(folder, PendingFile::Kind::named);
+    if (!pending.isOpen()) {
         logWarning("Could not save the settings in ", folder.string(), ": ",
-                   std::strerror(errno));
+                   std::strerror(pending.openError()));
         return false;
     }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(pattern.c_str(), file.c_str()) == 0;
-    if (!ok) {
+    if (!pending.writeAll(text) || !pending.finishWriting()) {
         logWarning("Could not save the settings to ", file.string(), ": ", std::strerror(errno));
-        ::unlink(pattern.c_str());
         return false;
     }
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
+    if (int error = pending.publish(file, /*replace=*/true); error != 0) {
+        logWarning("Could not save the settings to ", file.string(), ": ", std::strerror(error));
+        return false;
     }
     return true;
 }

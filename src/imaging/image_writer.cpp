@@ -1,15 +1,12 @@
 #include "imaging/image_writer.h"
 
-#include <fcntl.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +15,7 @@
 
 #include "app/log.h"
 #include "imaging/gray_bitmap.h"
+#include "imaging/pending_file.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
@@ -336,26 +334,6 @@ bool encodeThroughStdio(int fd, const Picture& picture, Encoder encoder) {
     return ok;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The temporary file and its move into place.
-
-bool unlinkQuietly(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        logWarning("Could not remove the temporary file ", path.string(), ": ",
-                   std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-void syncFolder(const fs::path& folder) {
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-}
-
 // "Scan 3.tif" -> "Scan 4.tif"; a name without a counter gets " 1" ("photo.png" ->
 // "photo 1.png"), following the naming of nextFileURL.
 fs::path nextCandidate(const fs::path& path) {
@@ -372,128 +350,6 @@ fs::path nextCandidate(const fs::path& path) {
     return path.parent_path() / (base + " " + std::to_string(next) + extension);
 }
 
-// The file being written. Either an unnamed file (O_TMPFILE: it never appears in the folder
-// until it is linked under its final name, and vanishes by itself if the process dies) or,
-// where the file system cannot make those, a hidden file with a random name. Until it is
-// published, destruction removes it.
-class PendingFile {
-public:
-    explicit PendingFile(fs::path folder, bool needsName) : folder_(std::move(folder)) {
-        if (folder_.empty()) {
-            folder_ = ".";
-        }
-        if (!needsName && ::access("/proc/self/fd", X_OK) == 0) {
-            fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                return;
-            }
-            openError_ = errno;
-        }
-        static std::atomic<unsigned> serial{0};
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            const auto ticks = static_cast<unsigned long long>(
-                std::chrono::steady_clock::now().time_since_epoch().count());
-            fs::path candidate = folder_ / formatText(".lumivex-%d-%u-%llx.tmp",
-                                                     static_cast<int>(::getpid()),
-                                                     serial.fetch_add(1), ticks & 0xffffffffULL);
-            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                tempPath_ = std::move(candidate);
-            } else if ((openError_ = errno) != EEXIST) {
-                break;
-            }
-        }
-    }
-
-    ~PendingFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!tempPath_.empty()) {
-            unlinkQuietly(tempPath_);
-        }
-    }
-
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    bool isOpen() const { return fd_ >= 0; }
-    // Why the file could not be made, when it could not.
-    int openError() const { return openError_; }
-    int fd() const { return fd_; }
-
-    // Flushes the contents to disk, so that a crash after the rename cannot leave an empty or
-    // partial file under the final name, and closes the descriptor.
-    bool finishWriting() {
-        bool ok = ::fsync(fd_) == 0;
-        if (tempPath_.empty()) {
-            return ok;  // an unnamed file is linked through its descriptor, so it stays open
-        }
-        ok = ::close(fd_) == 0 && ok;
-        fd_ = -1;
-        return ok;
-    }
-
-    // Gives the file its name. Returns 0, or the errno of the failure (EEXIST when the name
-    // is taken and `replace` is false).
-    int publish(const fs::path& name, bool replace) {
-        int error = replace ? renameOver(name) : placeWithoutReplacing(name);
-        if (error == 0) {
-            tempPath_.clear();
-            syncFolder(folder_);
-        }
-        return error;
-    }
-
-private:
-    int renameOver(const fs::path& name) {
-        return ::rename(tempPath_.c_str(), name.c_str()) == 0 ? 0 : errno;
-    }
-
-    int placeWithoutReplacing(const fs::path& name) {
-        if (tempPath_.empty()) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-            return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
-                       ? 0
-                       : errno;
-        }
-        if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) ==
-            0) {
-            return 0;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return errno;
-        }
-        // The file system cannot rename without replacing; a hard link fails just as surely
-        // on a taken name.
-        if (::link(tempPath_.c_str(), name.c_str()) == 0) {
-            unlinkQuietly(tempPath_);
-            return 0;
-        }
-        if (errno == EEXIST) {
-            return EEXIST;
-        }
-        // No hard links either (FAT and some network shares): claim the name with an empty
-        // file first; replacing our own claim cannot replace anyone else's file.
-        const int claim = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (claim < 0) {
-            return errno;
-        }
-        ::close(claim);
-        if (::rename(tempPath_.c_str(), name.c_str()) != 0) {
-            const int error = errno;
-            unlinkQuietly(name);
-            return error;
-        }
-        return 0;
-    }
-
-    fs::path folder_;
-    fs::path tempPath_;
-    int fd_ = -1;
-    int openError_ = 0;
-};
-
 }  // namespace
 
 fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
@@ -506,7 +362,8 @@ fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
         throw ScannerError::scan("Could not create the image file.");
     }
     const bool replace = existing == ExistingFile::replace;
-    PendingFile file(destination.parent_path(), replace);
+    PendingFile file(destination.parent_path(), replace ? PendingFile::Kind::named
+                                                        : PendingFile::Kind::unnamedWherePossible);
     if (!file.isOpen()) {
         logWarning("Could not create a file in ", destination.parent_path().string(), ": ",
                    std::strerror(file.openError()));
