@@ -59,6 +59,8 @@ public:
 
     // --- What the device answers --------------------------------------------------------
     std::map<int, int> registers;
+    // Registers that read back a fixed value whatever was written (a bit the ASIC holds).
+    std::map<int, int> forcedReads;
     // Status register 0x101; default: carriage idle at home with data ready.
     std::function<int()> status = [] { return 0x08; };
     // Motion probe (REQUEST_REGISTER 0x21); nullopt answers no byte at all.
@@ -180,6 +182,9 @@ private:
                     return {0x00, 0x00};
                 }
                 return {static_cast<uint8_t>(status()), 0x55};
+            }
+            if (auto forced = forcedReads.find(reg); forced != forcedReads.end()) {
+                return {static_cast<uint8_t>(forced->second), 0x55};
             }
             auto it = registers.find(reg);
             return {static_cast<uint8_t>(it == registers.end() ? 0 : it->second), 0x55};
