@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "usb/model_names.h"
+
 namespace lumivex {
 namespace {
 
@@ -245,8 +247,8 @@ std::optional<ScannerInfo> scannerInfoFor(int usbProductID) {
         result.frameHeightMM = model.ySizeTAmm;
         return result;
     }();
-    // 0x1824 is the only product id this driver supports.
-    if (usbProductID != 0x1824) {
+    if (usbProductID < 0 || usbProductID > 0xFFFF ||
+        !isSupportedProductID(static_cast<uint16_t>(usbProductID))) {
         return std::nullopt;
     }
     return info;

@@ -128,6 +128,8 @@ TEST(Gl128Model, ScannerInfoOnlyForTheSupportedProduct) {
     EXPECT_DOUBLE_EQ(info->frameHeightMM, 25.59);
     EXPECT_FALSE(scannerInfoFor(0x1823).has_value());
     EXPECT_FALSE(scannerInfoFor(0).has_value());
+    EXPECT_FALSE(scannerInfoFor(0x11824).has_value());
+    EXPECT_FALSE(scannerInfoFor(-1).has_value());
 }
 
 }  // namespace
