@@ -1,0 +1,140 @@
+#include "imaging/film_render.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "image_reader.h"
+#include "imaging/film_conversion.h"
+
+namespace lumivex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A square picture whose outer `margin` pixels hold extreme values that automatic levels must
+// not see, and whose inside runs from `low` to `high`.
+GrayImage framedPicture(int size, int margin, uint16_t low, uint16_t high) {
+    GrayImage image{size, size, {}};
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const bool edge = x < margin || y < margin || x >= size - margin || y >= size - margin;
+            uint16_t v;
+            if (edge) {
+                v = (x + y) % 2 ? 100 : 65000;
+            } else {
+                v = x == margin && y == margin ? low : (x == size - margin - 1 ? high : 9000);
+            }
+            image.pixels.push_back(v);
+        }
+    }
+    return image;
+}
+
+RawScan asScan(const GrayImage& gray, int dpi) {
+    RawScan scan{gray.width, gray.height, dpi, {}};
+    for (uint16_t v : gray.pixels) {
+        scan.rgb.insert(scan.rgb.end(), {v, v, v});
+    }
+    return scan;
+}
+
+Adjustments noClip(FilmKind kind = FilmKind::bwNegative) {
+    Adjustments a;
+    a.kind = kind;
+    a.clipPercent = 0;
+    return a;
+}
+
+TEST(RenderPreview, AutomaticLevelsComeFromInsideTheCrop) {
+    // The crop covers columns and rows 20...79 of 100; 3 % of its 60 pixels is 1.8, so rows
+    // and columns 21...77 are measured.
+    GrayImage overview = framedPicture(100, 0, 0, 0);
+    for (auto& p : overview.pixels) {
+        p = 100;  // outside the crop: would set the black point
+    }
+    for (int y = 20; y < 80; ++y) {
+        for (int x = 20; x < 80; ++x) {
+            const bool margin = x < 21 || y < 21 || x > 77 || y > 77;
+            overview.pixels[static_cast<std::size_t>(y) * 100 + x] =
+                margin ? 65000 : static_cast<uint16_t>(5000 + (x - 21) * 100);
+        }
+    }
+    const NormRect crop{0.2, 0.2, 0.8, 0.8};
+    const Levels expected{5000, 5000 + 56 * 100};
+    for (bool autoLevels : {true, false}) {
+        // With automatic levels off but nothing measured yet, the levels are measured too.
+        const auto render =
+            renderPreview(overview, crop, autoLevels, std::nullopt, noClip(), Orientation{});
+        EXPECT_EQ(render.levels, expected);
+    }
+    // Frozen levels are used as they are.
+    const Levels frozen{1234, 45678};
+    EXPECT_EQ(renderPreview(overview, crop, false, frozen, noClip(), Orientation{}).levels,
+              frozen);
+    // Automatic levels win over frozen ones.
+    EXPECT_EQ(renderPreview(overview, crop, true, frozen, noClip(), Orientation{}).levels,
+              expected);
+}
+
+TEST(RenderPreview, EightBitPictureTonedAndOriented) {
+    // Negative film between 1000 and 50000: 1000 prints white, 50000 black.
+    const GrayImage overview{3, 2, {1000, 50000, 1000, 50000, 50000, 50000}};
+    const auto render = renderPreview(overview, NormRect{}, false, Levels{1000, 50000},
+                                      noClip(), Orientation{90, false});
+    ASSERT_TRUE(render.bitmap);
+    EXPECT_EQ(render.bitmap->width, 2);
+    EXPECT_EQ(render.bitmap->height, 3);
+    EXPECT_EQ(render.bitmap->bitsPerComponent, 8);
+    // Clockwise: the top row is the left column read bottom to top.
+    EXPECT_EQ(render.bitmap->data, (std::vector<uint8_t>{0, 255, 0, 0, 0, 255}));
+
+    EXPECT_FALSE(renderPreview(GrayImage{}, NormRect{}, true, std::nullopt, noClip(),
+                               Orientation{})
+                     .bitmap);
+}
+
+TEST(ProcessScan, LevelsMeasuredInsideTheMarginUnlessGiven) {
+    // 100 x 100: the outer 3 pixels are the margin left out of automatic levels.
+    const RawScan scan = asScan(framedPicture(100, 3, 4000, 40000), 2400);
+    const GrayImage toned = processScan(scan, std::nullopt, noClip(), Orientation{});
+    ASSERT_EQ(toned.pixels.size(), 100u * 100u);
+    EXPECT_EQ(toned.pixels[3 * 100 + 3], 65535);        // the inside's low level: white
+    EXPECT_EQ(toned.pixels[50 * 100 + 96], 0);          // the inside's high level: black
+    EXPECT_GT(toned.pixels[50 * 100 + 50], 0);          // 9000 lies in between
+    EXPECT_LT(toned.pixels[50 * 100 + 50], 65535);
+
+    // Given levels are used as they are: 9000 now is the black point.
+    const GrayImage given = processScan(scan, Levels{4000, 9000}, noClip(), Orientation{});
+    EXPECT_EQ(given.pixels[50 * 100 + 50], 0);
+}
+
+TEST(RenderFinal, WritesTheProcessedPictureIntoANewFolder) {
+    const fs::path dir = fs::temp_directory_path() /
+                         ("lumivex-render-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const RawScan scan = asScan(framedPicture(40, 3, 4000, 40000), 3600);
+    // A wider than high scan, to see the rotation in the file.
+    RawScan wide = scan;
+    wide.width = 40;
+    wide.height = 20;
+    wide.rgb.resize(40 * 20 * 3);
+
+    const Orientation turn{270, true};
+    const fs::path destination = dir / "roll" / "frames" / "Scan 1.png";
+    const fs::path written = renderFinal(wide, std::nullopt, noClip(FilmKind::bwPositive), turn,
+                                         OutputFormat::png, 16, destination);
+    EXPECT_EQ(written, destination);
+    const auto r = testing::readPng(written);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.width, 20);
+    EXPECT_EQ(r.height, 40);
+    EXPECT_EQ(r.bits, 16);
+    EXPECT_EQ(std::lround(r.dpiX), 3600);
+    EXPECT_EQ(r.pixels, processScan(wide, std::nullopt, noClip(FilmKind::bwPositive), turn).pixels);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lumivex
