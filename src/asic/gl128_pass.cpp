@@ -1,6 +1,7 @@
 // Register programming of an image pass: the full register image built from the model's
 // tables and the planned geometry, the exposure and motor tables, the AFE codes, and the
 // positioning of the carriage at the top of the window.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 // Calibration strips: short acquisitions with the carriage standing at home (AFE and
 // shading strips) or with the motor running over the clear home field, and the status
 // waits around them.
+#include <algorithm>
 #include <cmath>
 
 #include "app/log.h"
