@@ -1,0 +1,258 @@
+#include "pipeline/registration_phase.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "pipeline/fft_plan.h"
+
+namespace lumivex {
+namespace {
+
+std::vector<double> hann(int n) {
+    std::vector<double> h(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        h[static_cast<std::size_t>(i)] =
+            0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * i / (n - 1)));
+    }
+    return h;
+}
+
+// The signed frequency of bin u of an n-point transform: 0 … ⌈n/2⌉ − 1, then −⌊n/2⌋ … −1.
+int signedFrequency(int u, int n) {
+    return u < (n + 1) / 2 ? u : u - n;
+}
+
+// Windowed image at the top-left of a zero-filled padded array.
+void placeWindowed(std::span<const float> image, const std::vector<float>& window, int width,
+                   int height, int paddedWidth, std::vector<double>& out) {
+    for (int y = 0; y < height; ++y) {
+        const std::size_t in = static_cast<std::size_t>(y) * width;
+        const std::size_t to = static_cast<std::size_t>(y) * paddedWidth;
+        for (int x = 0; x < width; ++x) {
+            out[to + x] = static_cast<double>(image[in + x] * window[in + x]);
+        }
+    }
+}
+
+double wrapInto(double value, int n) {
+    const double half = n / 2.0;
+    if (value > half) {
+        value -= n;
+    } else if (value < -half) {
+        value += n;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::vector<float> hannWindow2D(int rows, int columns) {
+    const std::size_t count = static_cast<std::size_t>(std::max(rows, 0)) *
+                              static_cast<std::size_t>(std::max(columns, 0));
+    std::vector<float> window(count, 1.0f);
+    if (rows < 2 || columns < 2) {
+        return window;
+    }
+    const auto hr = hann(rows);
+    const auto hc = hann(columns);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x) {
+            window[static_cast<std::size_t>(y) * columns + x] = static_cast<float>(
+                std::sqrt(hr[static_cast<std::size_t>(y)] * hc[static_cast<std::size_t>(x)]));
+        }
+    }
+    return window;
+}
+
+PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
+                          int width, int height, int upsample) {
+    PhaseWorkspace workspace;
+    return phaseCorrelate(moving, reference, width, height, upsample, workspace);
+}
+
+PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
+                          int width, int height, int upsample, PhaseWorkspace& ws) {
+    if (width < 2 || height < 2) {
+        return {};
+    }
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    if (moving.size() != pixels || reference.size() != pixels) {
+        return {};
+    }
+    const int hp = nextSmooth235(height);
+    const int wp = nextSmooth235(width);
+    const std::size_t padded = static_cast<std::size_t>(hp) * wp;
+
+    if (ws.windowRows != height || ws.windowColumns != width) {
+        ws.window = hannWindow2D(height, width);
+        ws.windowRows = height;
+        ws.windowColumns = width;
+    }
+    ws.movingRe.assign(padded, 0.0);
+    ws.movingIm.assign(padded, 0.0);
+    ws.referenceRe.assign(padded, 0.0);
+    ws.referenceIm.assign(padded, 0.0);
+    ws.crossRe.resize(padded);
+    ws.crossIm.resize(padded);
+    ws.surface.resize(padded);
+    placeWindowed(moving, ws.window, width, height, wp, ws.movingRe);
+    placeWindowed(reference, ws.window, width, height, wp, ws.referenceRe);
+    fft2D(ws.movingRe, ws.movingIm, hp, wp, false);
+    fft2D(ws.referenceRe, ws.referenceIm, hp, wp, false);
+
+    // Cross-power spectrum M·conj(F), kept unnormalised for the refinement.
+    const double* mr = ws.movingRe.data();
+    const double* mi = ws.movingIm.data();
+    const double* fr = ws.referenceRe.data();
+    const double* fi = ws.referenceIm.data();
+    double* xr = ws.crossRe.data();
+    double* xi = ws.crossIm.data();
+    double largestSquared = 0;
+    for (std::size_t i = 0; i < padded; ++i) {
+        xr[i] = mr[i] * fr[i] + mi[i] * fi[i];
+        xi[i] = mi[i] * fr[i] - mr[i] * fi[i];
+        largestSquared = std::max(largestSquared, xr[i] * xr[i] + xi[i] * xi[i]);
+    }
+    // Phase only: every bin of unit magnitude, except those too weak to carry a phase.
+    const double tau = std::max(std::sqrt(largestSquared), 1.0) * std::ldexp(1.0, -23);
+    double* nRe = ws.movingRe.data();
+    double* nIm = ws.movingIm.data();
+    for (std::size_t i = 0; i < padded; ++i) {
+        const double magnitude = std::sqrt(xr[i] * xr[i] + xi[i] * xi[i]);
+        const bool strong = magnitude > tau;
+        nRe[i] = strong ? xr[i] / magnitude : 0.0;
+        nIm[i] = strong ? xi[i] / magnitude : 0.0;
+    }
+    fft2D(ws.movingRe, ws.movingIm, hp, wp, true);
+    std::vector<float>& surface = ws.surface;
+    for (std::size_t i = 0; i < padded; ++i) {
+        surface[i] = static_cast<float>(nRe[i]);
+    }
+    auto valueAt = [&](int storedRow, int storedColumn) {
+        return surface[static_cast<std::size_t>(storedRow) * wp + storedColumn];
+    };
+    // Centred index i stands for stored index (i + n − n/2) mod n, so that the centred
+    // index n/2 is the zero shift.
+    auto storedRow = [&](int i) { return (i + hp - hp / 2) % hp; };
+    auto storedColumn = [&](int j) { return (j + wp - wp / 2) % wp; };
+
+    float best = -std::numeric_limits<float>::infinity();
+    int pi = 0;
+    int pj = 0;
+    for (int i = 0; i < hp; ++i) {
+        const int sr = storedRow(i);
+        for (int j = 0; j < wp; ++j) {
+            const float v = valueAt(sr, storedColumn(j));
+            if (v > best) {
+                best = v;
+                pi = i;
+                pj = j;
+            }
+        }
+    }
+    double sum = std::ldexp(1.0, -52);
+    double sumI = 0;
+    double sumJ = 0;
+    for (int i = std::max(pi - 2, 0); i <= std::min(pi + 2, hp - 1); ++i) {
+        for (int j = std::max(pj - 2, 0); j <= std::min(pj + 2, wp - 1); ++j) {
+            const double w = valueAt(storedRow(i), storedColumn(j));
+            sum += w;
+            sumI += w * i;
+            sumJ += w * j;
+        }
+    }
+    PhaseShift result;
+    result.dx = wp / 2 - sumJ / sum;
+    result.dy = hp / 2 - sumI / sum;
+    result.response = sum / static_cast<double>(padded);
+    if (upsample < 2) {
+        return result;
+    }
+
+    // Refinement around the integer peak, taken in stored order and wrapped to signed shifts.
+    std::size_t peak = 0;
+    for (std::size_t i = 1; i < padded; ++i) {
+        if (surface[i] > surface[peak]) {
+            peak = i;
+        }
+    }
+    int r0 = static_cast<int>(peak / static_cast<std::size_t>(wp));
+    int c0 = static_cast<int>(peak % static_cast<std::size_t>(wp));
+    if (r0 >= hp - hp / 2) {
+        r0 -= hp;
+    }
+    if (c0 >= wp - wp / 2) {
+        c0 -= wp;
+    }
+    const int k = upsample;
+    const int grid = static_cast<int>(std::ceil(3.0 * k)) | 1;
+    const auto g = static_cast<std::size_t>(grid);
+    std::vector<double> rowPos(g), columnPos(g);
+    for (int t = 0; t < grid; ++t) {
+        rowPos[static_cast<std::size_t>(t)] = static_cast<double>(r0 * k - grid / 2 + t) / k;
+        columnPos[static_cast<std::size_t>(t)] = static_cast<double>(c0 * k - grid / 2 + t) / k;
+    }
+    // The inverse DFT of X at the grid positions as two matrix products: first over the
+    // columns, T(u, gx) = Σ_v X(u, v)·e^(2πi·v·x/Wp), then over the rows.
+    std::vector<double>& kcRe = ws.kernelRe;
+    std::vector<double>& kcIm = ws.kernelIm;
+    kcRe.resize(static_cast<std::size_t>(wp) * g);
+    kcIm.resize(kcRe.size());
+    for (int v = 0; v < wp; ++v) {
+        const double f = 2.0 * std::numbers::pi * signedFrequency(v, wp) / wp;
+        for (std::size_t t = 0; t < g; ++t) {
+            kcRe[static_cast<std::size_t>(v) * g + t] = std::cos(f * columnPos[t]);
+            kcIm[static_cast<std::size_t>(v) * g + t] = std::sin(f * columnPos[t]);
+        }
+    }
+    std::vector<double>& tRe = ws.partialRe;
+    std::vector<double>& tIm = ws.partialIm;
+    tRe.assign(static_cast<std::size_t>(hp) * g, 0.0);
+    tIm.assign(tRe.size(), 0.0);
+    for (int u = 0; u < hp; ++u) {
+        double* __restrict rowRe = tRe.data() + static_cast<std::size_t>(u) * g;
+        double* __restrict rowIm = tIm.data() + static_cast<std::size_t>(u) * g;
+        for (int v = 0; v < wp; ++v) {
+            const std::size_t bin = static_cast<std::size_t>(u) * wp + v;
+            const double ar = xr[bin];
+            const double ai = xi[bin];
+            const double* __restrict er = kcRe.data() + static_cast<std::size_t>(v) * g;
+            const double* __restrict ei = kcIm.data() + static_cast<std::size_t>(v) * g;
+            for (std::size_t t = 0; t < g; ++t) {
+                rowRe[t] += ar * er[t] - ai * ei[t];
+                rowIm[t] += ar * ei[t] + ai * er[t];
+            }
+        }
+    }
+    double bestValue = -std::numeric_limits<double>::infinity();
+    std::size_t bestRow = 0;
+    std::size_t bestColumn = 0;
+    std::vector<double> line(g);
+    for (std::size_t gy = 0; gy < g; ++gy) {
+        std::fill(line.begin(), line.end(), 0.0);
+        for (int u = 0; u < hp; ++u) {
+            const double angle = 2.0 * std::numbers::pi * signedFrequency(u, hp) / hp * rowPos[gy];
+            const double er = std::cos(angle);
+            const double ei = std::sin(angle);
+            const double* rowRe = tRe.data() + static_cast<std::size_t>(u) * g;
+            const double* rowIm = tIm.data() + static_cast<std::size_t>(u) * g;
+            for (std::size_t t = 0; t < g; ++t) {
+                line[t] += er * rowRe[t] - ei * rowIm[t];
+            }
+        }
+        for (std::size_t gx = 0; gx < g; ++gx) {
+            if (line[gx] > bestValue) {
+                bestValue = line[gx];
+                bestRow = gy;
+                bestColumn = gx;
+            }
+        }
+    }
+    result.dx = -wrapInto(columnPos[bestColumn], wp);
+    result.dy = -wrapInto(rowPos[bestRow], hp);
+    return result;
+}
+
+}  // namespace lumivex
