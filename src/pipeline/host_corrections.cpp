@@ -236,13 +236,18 @@ SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark,
         }
     }
 
+    const float* offsets = offset.data();
+    const float* gains = gain.data();
+    const uint8_t* kept = keep.data();
 #pragma omp parallel for schedule(static) if (block.samples.size() >= kParallelSamples)
     for (int y = 0; y < block.height; ++y) {
         uint16_t* p = block.row(y);
         for (std::size_t k = 0; k < perRow; ++k) {
-            const float v = ((static_cast<float>(p[k]) / 65535.0f) - offset[k]) * gain[k] *
-                            65535.0f;
-            p[k] = keep[k] ? p[k] : roundToSample(v);
+            const float v =
+                ((static_cast<float>(p[k]) / 65535.0f) - offsets[k]) * gains[k] * 65535.0f;
+            // Computed for every sample and then selected, so that the loop has no branch.
+            const uint16_t stretched = roundToSample(v);
+            p[k] = kept[k] ? p[k] : stretched;
         }
     }
 

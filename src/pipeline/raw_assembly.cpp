@@ -185,6 +185,27 @@ SampleBlock gather(std::span<const uint8_t> bytes, const GatherPlan& plan) {
     return out;
 }
 
+// Row binning with the group size known to the compiler for the usual cases, so the
+// sum unrolls and the division becomes a multiply: the loop then vectorises.
+template <int kFixedGroup>
+void binInto(const SampleBlock& in, int runtimeGroup, SampleBlock& out) {
+    const int group = kFixedGroup > 0 ? kFixedGroup : runtimeGroup;
+    const uint32_t half = static_cast<uint32_t>(group / 2);
+    const std::size_t perRow = rowLength(in.width);
+#pragma omp parallel for schedule(static) if (worthParallel(out.width, out.height))
+    for (int i = 0; i < out.height; ++i) {
+        const uint16_t* first = in.row(i * group);
+        uint16_t* o = out.row(i);
+        for (std::size_t s = 0; s < perRow; ++s) {
+            uint32_t sum = 0;
+            for (int k = 0; k < group; ++k) {
+                sum += first[k * perRow + s];
+            }
+            o[s] = static_cast<uint16_t>((sum + half) / static_cast<uint32_t>(group));
+        }
+    }
+}
+
 // Catmull-Rom (cubic convolution, a = -0.5) weights for the taps at -1, 0, 1, 2 around
 // a position t in [0, 1) past the base row. Computed in double, used in single precision.
 std::array<float, 4> catmullRomWeights(double t) {
@@ -297,20 +318,12 @@ SampleBlock binRows(SampleBlock block, const ScanGeometry& geometry) {
     if (group <= 1) {
         return block;
     }
-    const int height = binnedHeight(block.height, group);
-    SampleBlock out(block.width, height);
-    const std::size_t perRow = rowLength(block.width);
-    const uint32_t half = static_cast<uint32_t>(group / 2);
-#pragma omp parallel for schedule(static) if (worthParallel(block.width, height))
-    for (int i = 0; i < height; ++i) {
-        uint16_t* o = out.row(i);
-        for (std::size_t s = 0; s < perRow; ++s) {
-            uint32_t sum = 0;
-            for (int k = 0; k < group; ++k) {
-                sum += block.row(i * group + k)[s];
-            }
-            o[s] = static_cast<uint16_t>((sum + half) / static_cast<uint32_t>(group));
-        }
+    SampleBlock out(block.width, binnedHeight(block.height, group));
+    switch (group) {
+        case 2: binInto<2>(block, group, out); break;
+        case 3: binInto<3>(block, group, out); break;
+        case 4: binInto<4>(block, group, out); break;
+        default: binInto<0>(block, group, out); break;
     }
     return out;
 }

@@ -7,16 +7,18 @@
 
 namespace lumivex::detail {
 
-// Rounds to nearest with ties to even and clamps to 0..65535. Clamping first gives the
-// same result as rounding first (both bounds are whole numbers) and keeps the value
-// below 2^23, where adding and removing 2^23 leaves exactly the rounded integer under
-// the default rounding mode. Unlike nearbyint this stays a plain add on SSE2, so the
-// loops that call it vectorise.
+// Rounds to nearest with ties to even and clamps to 0..65535. Adding and removing 2^23
+// leaves a value in [0, 2^23) rounded to a whole number under the default rounding mode
+// (one unit in the last place is 1.0 there); a negative value comes out at or below 0
+// and anything larger at or above 65535, so the clamp that follows gives the same result
+// as rounding exactly. Unlike nearbyint this stays plain SSE2 arithmetic, and with the
+// clamp last the compiler turns it into vector min/max, so the loops that call it
+// vectorise.
 inline uint16_t roundToSample(float value) {
-    constexpr float kMagic = 8388608.0f;  // 2^23: one unit in the last place is 1.0 above it
-    float clamped = std::min(std::max(value, 0.0f), 65535.0f);
-    float rounded = (clamped + kMagic) - kMagic;
-    return static_cast<uint16_t>(static_cast<int>(rounded));
+    constexpr float kMagic = 8388608.0f;  // 2^23
+    float rounded = (value + kMagic) - kMagic;
+    float clamped = std::min(std::max(rounded, 0.0f), 65535.0f);
+    return static_cast<uint16_t>(static_cast<int>(clamped));
 }
 
 // One 16-bit sample as the ASIC sends it: low byte first.
