@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/pixel_buffer.h"
+
 namespace lumivex {
 
 // One grey channel, row-major, width * height values. Before the tone curve the values are
@@ -14,7 +16,7 @@ namespace lumivex {
 struct GrayImage {
     int width = 0;
     int height = 0;
-    std::vector<uint16_t> pixels;
+    PixelBuffer pixels;
 
     bool operator==(const GrayImage&) const = default;
 };

@@ -225,6 +225,9 @@ bool encodePng(std::FILE* file, const Picture& picture, uint8_t* row) {
         return false;
     }
     png_init_io(png, file);
+    // Film grain fills the low bits, which no deflate level compresses much: the fast levels
+    // cost a few percent in size and save about a quarter of the time of the default one.
+    png_set_compression_level(png, 3);
     png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
                  static_cast<png_uint_32>(picture.height), picture.bits, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

@@ -57,6 +57,32 @@ Point fromDisplay(Point p, int rotation, bool flip) {
     }
 }
 
+// The orientations that keep the picture's shape are mirrors, done in place: 180 degrees is
+// a vertical and a horizontal mirror, a flip is a horizontal one, 180 degrees with a flip
+// leaves only the vertical one.
+GrayImage mirrorInPlace(GrayImage image, bool vertical, bool horizontal) {
+    const int64_t W = image.width;
+    const int64_t H = image.height;
+    uint16_t* pixels = image.pixels.data();
+    // Row pairs (r, H-1-r) for a vertical mirror, single rows for a horizontal one.
+    const int64_t tasks = vertical ? (H + 1) / 2 : H;
+#pragma omp parallel for schedule(static) if (W * H > (1 << 16))
+    for (int64_t r = 0; r < tasks; ++r) {
+        uint16_t* a = pixels + r * W;
+        uint16_t* b = pixels + (vertical ? H - 1 - r : r) * W;
+        if (a == b) {
+            if (horizontal) {
+                std::reverse(a, a + W);
+            }
+        } else if (horizontal) {
+            std::swap_ranges(a, a + W, std::reverse_iterator<uint16_t*>(b + W));
+        } else {
+            std::swap_ranges(a, a + W, b);
+        }
+    }
+    return image;
+}
+
 NormRect ordered(Point a, Point b) {
     return {std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
 }
@@ -87,32 +113,18 @@ GrayImage orientImage(GrayImage image, int rotation, bool flipHorizontal) {
         return image;
     }
     const bool swapAxes = rotation == 90 || rotation == 270;
-    const int64_t newW = swapAxes ? H : W;
-    const int64_t newH = swapAxes ? W : H;
+    if (!swapAxes) {
+        return mirrorInPlace(std::move(image), rotation == 180, rotation == 180 ? !flipHorizontal
+                                                                                : flipHorizontal);
+    }
+    const int64_t newW = H;
+    const int64_t newH = W;
 
-    // Every orientation is an affine map from a destination (row, column) to a source index:
-    // origin + row * rowStep + column * columnStep. One copy kernel then serves all eight.
+    // A quarter turn, flipped or not, is an affine map from a destination (row, column) to a
+    // source index: origin + row * rowStep + column * columnStep.
     auto sourceIndex = [&](int64_t r, int64_t c) {
         const int64_t cc = flipHorizontal ? newW - 1 - c : c;
-        int64_t i = r;
-        int64_t j = cc;
-        switch (rotation) {
-            case 90:
-                i = H - 1 - cc;
-                j = r;
-                break;
-            case 180:
-                i = H - 1 - r;
-                j = W - 1 - cc;
-                break;
-            case 270:
-                i = cc;
-                j = W - 1 - r;
-                break;
-            default:
-                break;
-        }
-        return i * W + j;
+        return rotation == 90 ? (H - 1 - cc) * W + r : cc * W + (W - 1 - r);
     };
     const int64_t origin = sourceIndex(0, 0);
     const int64_t rowStep = sourceIndex(1, 0) - origin;

@@ -10,7 +10,7 @@ namespace {
 
 GrayImage filled(int width, int height, uint16_t value) {
     return GrayImage{width, height,
-                     std::vector<uint16_t>(static_cast<std::size_t>(width) * height, value)};
+                     PixelBuffer(static_cast<std::size_t>(width) * height, value)};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -132,7 +132,9 @@ TEST(RenderFinal, WritesTheProcessedPictureIntoANewFolder) {
     EXPECT_EQ(r.height, 40);
     EXPECT_EQ(r.bits, 16);
     EXPECT_EQ(std::lround(r.dpiX), 3600);
-    EXPECT_EQ(r.pixels, processScan(wide, std::nullopt, noClip(FilmKind::bwPositive), turn).pixels);
+    const GrayImage expected =
+        processScan(wide, std::nullopt, noClip(FilmKind::bwPositive), turn);
+    EXPECT_EQ(r.pixels, std::vector<uint16_t>(expected.pixels.begin(), expected.pixels.end()));
     fs::remove_all(dir);
 }
 
