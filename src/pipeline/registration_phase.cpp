@@ -36,6 +36,24 @@ void placeWindowed(std::span<const float> image, const std::vector<float>& windo
     }
 }
 
+// e^(2πi·f·x_t/n) at the positions x_t = x_0 + t·step, t < count, by repeated rotation:
+// two trigonometric evaluations per frequency instead of one per grid position.
+void fillKernel(int frequency, int n, double x0, double step, std::size_t count, double* re,
+                double* im) {
+    const double w = 2.0 * std::numbers::pi * frequency / n;
+    double cr = std::cos(w * x0);
+    double ci = std::sin(w * x0);
+    const double sr = std::cos(w * step);
+    const double si = std::sin(w * step);
+    for (std::size_t t = 0; t < count; ++t) {
+        re[t] = cr;
+        im[t] = ci;
+        const double next = cr * sr - ci * si;
+        ci = cr * si + ci * sr;
+        cr = next;
+    }
+}
+
 double wrapInto(double value, int n) {
     const double half = n / 2.0;
     if (value > half) {
@@ -198,14 +216,12 @@ PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> 
     // columns, T(u, gx) = Σ_v X(u, v)·e^(2πi·v·x/Wp), then over the rows.
     std::vector<double>& kcRe = ws.kernelRe;
     std::vector<double>& kcIm = ws.kernelIm;
-    kcRe.resize(static_cast<std::size_t>(wp) * g);
+    kcRe.resize(static_cast<std::size_t>(std::max(wp, hp)) * g);
     kcIm.resize(kcRe.size());
     for (int v = 0; v < wp; ++v) {
-        const double f = 2.0 * std::numbers::pi * signedFrequency(v, wp) / wp;
-        for (std::size_t t = 0; t < g; ++t) {
-            kcRe[static_cast<std::size_t>(v) * g + t] = std::cos(f * columnPos[t]);
-            kcIm[static_cast<std::size_t>(v) * g + t] = std::sin(f * columnPos[t]);
-        }
+        fillKernel(signedFrequency(v, wp), wp, columnPos[0], 1.0 / k, g,
+                   kcRe.data() + static_cast<std::size_t>(v) * g,
+                   kcIm.data() + static_cast<std::size_t>(v) * g);
     }
     std::vector<double>& tRe = ws.partialRe;
     std::vector<double>& tIm = ws.partialIm;
@@ -226,6 +242,14 @@ PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> 
             }
         }
     }
+    // The row kernel reuses the column kernel's storage: T is complete.
+    std::vector<double>& krRe = kcRe;
+    std::vector<double>& krIm = kcIm;
+    for (int u = 0; u < hp; ++u) {
+        fillKernel(signedFrequency(u, hp), hp, rowPos[0], 1.0 / k, g,
+                   krRe.data() + static_cast<std::size_t>(u) * g,
+                   krIm.data() + static_cast<std::size_t>(u) * g);
+    }
     double bestValue = -std::numeric_limits<double>::infinity();
     std::size_t bestRow = 0;
     std::size_t bestColumn = 0;
@@ -233,9 +257,8 @@ PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> 
     for (std::size_t gy = 0; gy < g; ++gy) {
         std::fill(line.begin(), line.end(), 0.0);
         for (int u = 0; u < hp; ++u) {
-            const double angle = 2.0 * std::numbers::pi * signedFrequency(u, hp) / hp * rowPos[gy];
-            const double er = std::cos(angle);
-            const double ei = std::sin(angle);
+            const double er = krRe[static_cast<std::size_t>(u) * g + gy];
+            const double ei = krIm[static_cast<std::size_t>(u) * g + gy];
             const double* rowRe = tRe.data() + static_cast<std::size_t>(u) * g;
             const double* rowIm = tIm.data() + static_cast<std::size_t>(u) * g;
             for (std::size_t t = 0; t < g; ++t) {

@@ -29,10 +29,11 @@ class SpotTexture {
         std::uniform_real_distribution<double> py(-margin, fieldHeight + margin);
         std::uniform_real_distribution<double> sigma(0.8, 4.0);
         std::uniform_real_distribution<double> sign(-1.0, 1.0);
-        // One spot per 12 square pixels on average; each adds about 2πσ²a² of variance.
+        // One spot per 16 square pixels on average; each adds about πσ²a²/3 of variance
+        // (σ² averages 5.8 over the range, a² a third of its bound).
         const double area = (fieldWidth + 2 * margin) * (fieldHeight + 2 * margin);
-        const int count = static_cast<int>(area / 12);
-        const double amplitude = contrast * std::sqrt(12.0 / (2 * std::numbers::pi * 5.0));
+        const int count = static_cast<int>(area / 16);
+        const double amplitude = contrast * std::sqrt(16.0 * 3.0 / (std::numbers::pi * 5.8));
         spots_.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             spots_.push_back({px(rng), py(rng), sigma(rng), amplitude * sign(rng)});
@@ -73,7 +74,7 @@ class SpotTexture {
         std::vector<double> gx;
         std::vector<double> gy;
         for (const auto& s : spots_) {
-            const double reach = 4.5 * s.sigma;
+            const double reach = 3.5 * s.sigma;
             const auto x0 =
                 std::lower_bound(sceneX.begin(), sceneX.end(), s.x - reach) - sceneX.begin();
             const auto x1 =
