@@ -15,56 +15,76 @@ using detail::roundToSample;
 
 constexpr std::size_t kParallelSamples = std::size_t{1} << 16;
 
-// One histogram per channel, laid out R, G, B one after the other.
+// One histogram per channel (R, G, B) of the samples in a window.
 using ChannelHistograms = std::array<std::vector<uint64_t>, 3>;
 
-// Counts the window's samples in one pass. Each thread counts into its own 32-bit
-// tables (no thread sees 2^32 pixels) and the tables are summed at the end.
-ChannelHistograms channelHistograms(const SampleBlock& block, const InteriorWindow& w) {
-    ChannelHistograms totals;
-    for (auto& h : totals) {
-        h.assign(kHistogramBins, 0);
+ChannelHistograms emptyHistograms() {
+    ChannelHistograms h;
+    for (auto& channel : h) {
+        channel.assign(kHistogramBins, 0);
     }
-    const int rowStart = std::max(w.rowStart, 0);
-    const int rowEnd = std::min(w.rowEnd, block.height);
-    const int colStart = std::max(w.colStart, 0);
-    const int colEnd = std::min(w.colEnd, block.width);
-    if (rowEnd <= rowStart || colEnd <= colStart) {
-        return totals;
+    return h;
+}
+
+// The window cut to the block.
+InteriorWindow clipped(const SampleBlock& block, const InteriorWindow& w) {
+    InteriorWindow c{std::max(w.rowStart, 0), std::min(w.rowEnd, block.height),
+                     std::max(w.colStart, 0), std::min(w.colEnd, block.width)};
+    if (c.rowEnd <= c.rowStart || c.colEnd <= c.colStart) {
+        return {};
     }
-    const bool parallel = SampleBlock::sampleCount(colEnd - colStart, rowEnd - rowStart) >=
-                          kParallelSamples;
-#pragma omp parallel if (parallel)
-    {
-        std::vector<uint32_t> local(static_cast<std::size_t>(kHistogramBins) * 3, 0);
-        uint32_t* hr = local.data();
+    return c;
+}
+
+// Counting is spread over the threads of a parallel loop: each thread counts the rows it
+// handles into its own 32-bit tables (no thread sees 2^32 pixels), which are added to the
+// totals when the loop ends.
+class HistogramCounter {
+public:
+    HistogramCounter() : local_(static_cast<std::size_t>(kHistogramBins) * 3, 0) {}
+
+    void countRow(const uint16_t* row, int colStart, int colEnd) {
+        uint32_t* hr = local_.data();
         uint32_t* hg = hr + kHistogramBins;
         uint32_t* hb = hg + kHistogramBins;
-#pragma omp for schedule(static)
-        for (int y = rowStart; y < rowEnd; ++y) {
-            const uint16_t* p = block.row(y);
-            for (int x = colStart; x < colEnd; ++x) {
-                ++hr[p[x * 3]];
-                ++hg[p[x * 3 + 1]];
-                ++hb[p[x * 3 + 2]];
-            }
+        for (int x = colStart; x < colEnd; ++x) {
+            ++hr[row[x * 3]];
+            ++hg[row[x * 3 + 1]];
+            ++hb[row[x * 3 + 2]];
         }
+    }
+    // Called by every thread once its rows are done.
+    void addTo(ChannelHistograms& totals) const {
 #pragma omp critical(lumivex_host_histograms)
         for (int c = 0; c < 3; ++c) {
-            const uint32_t* src = local.data() + static_cast<std::size_t>(c) * kHistogramBins;
+            const uint32_t* src = local_.data() + static_cast<std::size_t>(c) * kHistogramBins;
             uint64_t* dst = totals[c].data();
             for (int v = 0; v < kHistogramBins; ++v) {
                 dst[v] += src[v];
             }
         }
     }
-    return totals;
-}
 
-int64_t windowPixels(const SampleBlock& block, const InteriorWindow& w) {
-    int rows = std::min(w.rowEnd, block.height) - std::max(w.rowStart, 0);
-    int cols = std::min(w.colEnd, block.width) - std::max(w.colStart, 0);
-    return rows > 0 && cols > 0 ? int64_t{rows} * cols : 0;
+private:
+    std::vector<uint32_t> local_;
+};
+
+ChannelHistograms channelHistograms(const SampleBlock& block, const InteriorWindow& window) {
+    ChannelHistograms totals = emptyHistograms();
+    const InteriorWindow w = clipped(block, window);
+    if (w.pixelCount() == 0) {
+        return totals;
+    }
+#pragma omp parallel if (static_cast<std::size_t>(w.pixelCount()) * 3 >= kParallelSamples)
+    {
+        HistogramCounter counter;
+#pragma omp for schedule(static)
+        for (int y = w.rowStart; y < w.rowEnd; ++y) {
+            counter.countRow(block.row(y), w.colStart, w.colEnd);
+        }
+        counter.addTo(totals);
+    }
+    return totals;
 }
 
 std::array<double, 3> percentilesOf(const ChannelHistograms& h, int64_t total, double p) {
@@ -73,6 +93,135 @@ std::array<double, 3> percentilesOf(const ChannelHistograms& h, int64_t total, d
 }
 
 double largest(const std::array<double, 3>& v) { return std::max({v[0], v[1], v[2]}); }
+
+// The window the make-up measures: the interior, or the whole block when it has none.
+InteriorWindow makeupWindow(const SampleBlock& block) {
+    return insetWindow(block.width, block.height, kInteriorFraction)
+        .value_or(InteriorWindow::whole(block));
+}
+
+// Decides the make-up from the histograms of its window; logs and returns the gain, or
+// nothing when the block is to stay as it is.
+std::optional<double> makeupGain(const ChannelHistograms& h, int64_t total,
+                                 std::string_view label, bool strict) {
+    const double peak = largest(percentilesOf(h, total, kMakeupPercentile));
+    if (peak <= 1 || peak >= kMakeupPeakLimit) {
+        return std::nullopt;
+    }
+    double gain = kMakeupTarget / peak;
+    if (strict) {
+        const double peak2 = largest(percentilesOf(h, total, kStrictMakeupPercentile));
+        if (peak2 > 1 && kStrictMakeupCeiling / peak2 < gain) {
+            gain = kStrictMakeupCeiling / peak2;
+        }
+    }
+    if (gain <= kMinimumMakeupGain) {
+        return std::nullopt;
+    }
+    logInfoF("%s exposure makeup gain=%.3f peak_p99.7=%.0f → %d", std::string(label).c_str(),
+             gain, peak, kMakeupTarget);
+    return gain;
+}
+
+// The histograms of the samples after scaling by `gain`: every sample value maps to one
+// scaled value, so each bin moves as a whole and nothing needs counting again.
+ChannelHistograms scaledHistograms(const ChannelHistograms& h, double gain) {
+    const float g = static_cast<float>(gain);
+    ChannelHistograms out = emptyHistograms();
+    for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < kHistogramBins; ++v) {
+            out[c][roundToSample(g * static_cast<float>(v))] += h[c][v];
+        }
+    }
+    return out;
+}
+
+// The per-channel limits of the border clamp from the interior's histograms, or nothing
+// when the interior holds no light at all.
+std::optional<std::array<uint16_t, 3>> clampLimits(const ChannelHistograms& h, int64_t total) {
+    const auto percentiles = percentilesOf(h, total, kMakeupPercentile);
+    if (largest(percentiles) <= 0) {
+        return std::nullopt;
+    }
+    std::array<uint16_t, 3> limit{};
+    for (int c = 0; c < 3; ++c) {
+        limit[c] = roundToSample(static_cast<float>(std::max(percentiles[c], 1.0)));
+    }
+    return limit;
+}
+
+// Limits the pixels of one row between columns `from` and `to`; returns how many changed.
+int64_t clampSpan(uint16_t* row, int from, int to, const std::array<uint16_t, 3>& limit) {
+    int64_t clamped = 0;
+    for (int x = from; x < to; ++x) {
+        uint16_t* px = row + x * 3;
+        if (px[0] > limit[0] || px[1] > limit[1] || px[2] > limit[2]) {
+            px[0] = std::min(px[0], limit[0]);
+            px[1] = std::min(px[1], limit[1]);
+            px[2] = std::min(px[2], limit[2]);
+            ++clamped;
+        }
+    }
+    return clamped;
+}
+
+// The border of one row: all of it outside the interior rows, the two side strips inside.
+int64_t clampRowBorder(uint16_t* row, int y, int width, const InteriorWindow& w,
+                       const std::array<uint16_t, 3>& limit) {
+    if (y < w.rowStart || y >= w.rowEnd) {
+        return clampSpan(row, 0, width, limit);
+    }
+    return clampSpan(row, 0, w.colStart, limit) + clampSpan(row, w.colEnd, width, limit);
+}
+
+void scaleRow(uint16_t* row, std::size_t samples, float gain) {
+    for (std::size_t i = 0; i < samples; ++i) {
+        row[i] = roundToSample(gain * static_cast<float>(row[i]));
+    }
+}
+
+// The make-up followed by the border clamp, in one pass over the samples. `counted`
+// holds the make-up window's histograms when the caller already has them. The clamp's
+// percentiles are those of the scaled interior, taken from the moved histograms.
+SampleBlock makeupAndClamp(SampleBlock block, std::string_view label, bool strict,
+                           const ChannelHistograms* counted) {
+    const auto interior = insetWindow(block.width, block.height, kInteriorFraction);
+    const InteriorWindow window = interior.value_or(InteriorWindow::whole(block));
+    const int64_t total = window.pixelCount();
+    ChannelHistograms own;
+    if (counted == nullptr) {
+        own = channelHistograms(block, window);
+        counted = &own;
+    }
+    const std::optional<double> gain = makeupGain(*counted, total, label, strict);
+    std::optional<std::array<uint16_t, 3>> limit;
+    if (interior) {
+        limit = gain ? clampLimits(scaledHistograms(*counted, *gain), total)
+                     : clampLimits(*counted, total);
+    }
+    if (!gain && !limit) {
+        return block;
+    }
+
+    const float g = gain ? static_cast<float>(*gain) : 1.0f;
+    const std::size_t perRow = static_cast<std::size_t>(block.width) * 3;
+    int64_t clamped = 0;
+#pragma omp parallel for schedule(static) reduction(+ : clamped) \
+    if (block.samples.size() >= kParallelSamples)
+    for (int y = 0; y < block.height; ++y) {
+        uint16_t* row = block.row(y);
+        if (gain) {
+            scaleRow(row, perRow, g);
+        }
+        if (limit) {
+            clamped += clampRowBorder(row, y, block.width, *interior, *limit);
+        }
+    }
+    if (clamped > 0) {
+        logInfo("border highlight clamp pixels=", clamped);
+    }
+    return block;
+}
 
 }  // namespace
 
@@ -125,44 +274,31 @@ double histogramPercentile(std::span<const uint64_t> histogram, int64_t total,
 
 std::array<double, 3> channelPercentiles(const SampleBlock& block, const InteriorWindow& window,
                                          double percentile) {
-    return percentilesOf(channelHistograms(block, window), windowPixels(block, window),
+    return percentilesOf(channelHistograms(block, window), clipped(block, window).pixelCount(),
                          percentile);
 }
 
 std::vector<uint16_t> scaleSamples(std::vector<uint16_t> samples, double gain) {
     const float g = static_cast<float>(gain);
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(samples.size());
+    const std::size_t n = samples.size();
+    const std::size_t chunk = std::size_t{1} << 16;
+    const std::ptrdiff_t chunks = static_cast<std::ptrdiff_t>((n + chunk - 1) / chunk);
     uint16_t* s = samples.data();
-#pragma omp parallel for schedule(static) if (samples.size() >= kParallelSamples)
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        s[i] = roundToSample(g * static_cast<float>(s[i]));
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (std::ptrdiff_t k = 0; k < chunks; ++k) {
+        const std::size_t from = static_cast<std::size_t>(k) * chunk;
+        scaleRow(s + from, std::min(chunk, n - from), g);
     }
     return samples;
 }
 
 SampleBlock exposureMakeup(SampleBlock block, std::string_view label, bool strict) {
-    const InteriorWindow window =
-        insetWindow(block.width, block.height, kInteriorFraction).value_or(
-            InteriorWindow::whole(block));
-    const ChannelHistograms histograms = channelHistograms(block, window);
-    const int64_t total = windowPixels(block, window);
-    const double peak = largest(percentilesOf(histograms, total, kMakeupPercentile));
-    if (peak <= 1 || peak >= kMakeupPeakLimit) {
-        return block;
+    const InteriorWindow window = makeupWindow(block);
+    const std::optional<double> gain =
+        makeupGain(channelHistograms(block, window), window.pixelCount(), label, strict);
+    if (gain) {
+        block.samples = scaleSamples(std::move(block.samples), *gain);
     }
-    double gain = kMakeupTarget / peak;
-    if (strict) {
-        const double peak2 = largest(percentilesOf(histograms, total, kStrictMakeupPercentile));
-        if (peak2 > 1 && kStrictMakeupCeiling / peak2 < gain) {
-            gain = kStrictMakeupCeiling / peak2;
-        }
-    }
-    if (gain <= kMinimumMakeupGain) {
-        return block;
-    }
-    logInfoF("%s exposure makeup gain=%.3f peak_p99.7=%.0f → %d", std::string(label).c_str(),
-             gain, peak, kMakeupTarget);
-    block.samples = scaleSamples(std::move(block.samples), gain);
     return block;
 }
 
@@ -171,42 +307,25 @@ SampleBlock borderHighlightClamp(SampleBlock block) {
     if (!window) {
         return block;
     }
-    const auto percentiles = channelPercentiles(block, *window, kMakeupPercentile);
-    if (largest(percentiles) <= 0) {
+    const auto limit = clampLimits(channelHistograms(block, *window), window->pixelCount());
+    if (!limit) {
         return block;
     }
-    uint16_t limit[3];
-    for (int c = 0; c < 3; ++c) {
-        limit[c] = roundToSample(static_cast<float>(std::max(percentiles[c], 1.0)));
-    }
-
-    const int width = block.width;
     const InteriorWindow w = *window;
     int64_t clamped = 0;
 #pragma omp parallel for schedule(static) reduction(+ : clamped) \
     if (block.samples.size() >= kParallelSamples)
     for (int y = 0; y < block.height; ++y) {
-        uint16_t* p = block.row(y);
-        const bool interiorRow = y >= w.rowStart && y < w.rowEnd;
-        // Whole rows above and below the interior; only the side strips within it.
-        const int spans[2][2] = {{0, interiorRow ? w.colStart : width},
-                                 {interiorRow ? w.colEnd : width, width}};
-        for (const auto& span : spans) {
-            for (int x = span[0]; x < span[1]; ++x) {
-                uint16_t* px = p + x * 3;
-                if (px[0] > limit[0] || px[1] > limit[1] || px[2] > limit[2]) {
-                    px[0] = std::min(px[0], limit[0]);
-                    px[1] = std::min(px[1], limit[1]);
-                    px[2] = std::min(px[2], limit[2]);
-                    ++clamped;
-                }
-            }
-        }
+        clamped += clampRowBorder(block.row(y), y, block.width, w, *limit);
     }
     if (clamped > 0) {
         logInfo("border highlight clamp pixels=", clamped);
     }
     return block;
+}
+
+SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict) {
+    return makeupAndClamp(std::move(block), label, strict, nullptr);
 }
 
 SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark,
@@ -236,24 +355,39 @@ SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark,
         }
     }
 
+    // When the make-up follows, its window is counted while each row is still in cache.
+    const InteriorWindow window = finish ? makeupWindow(block) : InteriorWindow{};
+    ChannelHistograms counted = finish ? emptyHistograms() : ChannelHistograms{};
     const float* offsets = offset.data();
     const float* gains = gain.data();
     const uint8_t* kept = keep.data();
-#pragma omp parallel for schedule(static) if (block.samples.size() >= kParallelSamples)
-    for (int y = 0; y < block.height; ++y) {
-        uint16_t* p = block.row(y);
-        for (std::size_t k = 0; k < perRow; ++k) {
-            const float v =
-                ((static_cast<float>(p[k]) / 65535.0f) - offsets[k]) * gains[k] * 65535.0f;
-            // Computed for every sample and then selected, so that the loop has no branch.
-            const uint16_t stretched = roundToSample(v);
-            p[k] = kept[k] ? p[k] : stretched;
+#pragma omp parallel if (block.samples.size() >= kParallelSamples)
+    {
+        std::optional<HistogramCounter> counter;
+        if (finish) {
+            counter.emplace();
+        }
+#pragma omp for schedule(static)
+        for (int y = 0; y < block.height; ++y) {
+            uint16_t* p = block.row(y);
+            for (std::size_t k = 0; k < perRow; ++k) {
+                const float v =
+                    ((static_cast<float>(p[k]) / 65535.0f) - offsets[k]) * gains[k] * 65535.0f;
+                // Computed for every sample and then selected, so the loop has no branch.
+                const uint16_t stretched = roundToSample(v);
+                p[k] = kept[k] ? p[k] : stretched;
+            }
+            if (counter && y >= window.rowStart && y < window.rowEnd) {
+                counter->countRow(p, window.colStart, window.colEnd);
+            }
+        }
+        if (counter) {
+            counter->addTo(counted);
         }
     }
 
     if (finish) {
-        block = exposureMakeup(std::move(block), "host calib", false);
-        block = borderHighlightClamp(std::move(block));
+        block = makeupAndClamp(std::move(block), "host calib", false, &counted);
     }
     return block;
 }

@@ -80,8 +80,13 @@ SampleBlock exposureMakeup(SampleBlock block, std::string_view label, bool stric
 // Limits the pixels outside the interior to the interior's 99.7th percentile.
 SampleBlock borderHighlightClamp(SampleBlock block);
 
+// exposureMakeup followed by borderHighlightClamp, with the same result and log lines,
+// in one pass over the samples instead of four.
+SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict);
+
 // Stretches every column's samples between its dark and white level; with `finish`
-// the make-up ("host calib", not strict) and the border clamp follow. Throws
+// the make-up ("host calib", not strict) and the border clamp follow (one more pass over
+// the samples; the make-up's histograms are counted during the stretch). Throws
 // ScannerError::calibration when the levels do not cover the block's width.
 SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark,
                                  const HostLevels& white, bool finish);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "support/log_capture.h"
@@ -370,6 +371,95 @@ TEST(ApplyHostCalibration, FinishingAddsTheMakeupAndTheBorderClamp) {
         EXPECT_EQ(pixelAt(out, 50, 25), c.interior) << c.finish;
         EXPECT_EQ(pixelAt(out, 0, 0), c.corner) << c.finish;
         EXPECT_EQ(log.lines(), c.log);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The one-pass forms against the corrections run one after the other.
+
+struct FinishCase {
+    const char* name;
+    int width;
+    int height;
+    int interiorLow;
+    int interiorHigh;
+    int borderLow;
+    int borderHigh;
+    bool strict;
+};
+
+std::vector<FinishCase> finishCases() {
+    return {
+        {"dim interior, glaring border", 120, 80, 2000, 28000, 20000, 65535, false},
+        {"dim interior, glaring border, strict", 120, 80, 2000, 28000, 20000, 65535, true},
+        {"bright interior: clamp only", 120, 80, 30000, 60000, 50000, 65535, false},
+        {"too narrow for an interior", 7, 90, 1000, 20000, 1000, 20000, false},
+        {"dark", 64, 64, 0, 0, 0, 1, true},
+        {"make-up only, border within limits", 100, 50, 20000, 30000, 0, 1000, false},
+    };
+}
+
+// Uniform noise between the bounds, per channel a little apart.
+SampleBlock noiseBlock(const FinishCase& k, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto interior = insetWindow(k.width, k.height, kInteriorFraction);
+    return blockOf(k.width, k.height, [&](int x, int y) {
+        bool in = interior && inside(*interior, x, y);
+        int low = in ? k.interiorLow : k.borderLow;
+        int high = in ? k.interiorHigh : k.borderHigh;
+        Pixel p{};
+        for (int c = 0; c < 3; ++c) {
+            std::uniform_int_distribution<int> d(low, std::max(low, high - 3000 * c));
+            p[c] = d(rng);
+        }
+        return p;
+    });
+}
+
+TEST(ExposureMakeupAndClamp, EqualsTheMakeupFollowedByTheClamp) {
+    unsigned seed = 7;
+    for (const auto& k : finishCases()) {
+        SampleBlock in = noiseBlock(k, seed++);
+        std::vector<std::string> expectedLog;
+        SampleBlock separate;
+        {
+            LogCapture log;
+            separate = borderHighlightClamp(exposureMakeup(in, "me deliverable", k.strict));
+            expectedLog = log.lines();
+        }
+        LogCapture log;
+        SampleBlock combined = exposureMakeupAndClamp(in, "me deliverable", k.strict);
+        EXPECT_TRUE(combined == separate) << k.name;
+        EXPECT_EQ(log.lines(), expectedLog) << k.name;
+    }
+}
+
+TEST(ApplyHostCalibration, FinishingEqualsTheCorrectionsOneAfterTheOther) {
+    unsigned seed = 70;
+    for (const auto& k : finishCases()) {
+        if (k.strict) {
+            continue;  // the host flat-field always finishes with the lenient make-up
+        }
+        SampleBlock in = noiseBlock(k, seed++);
+        HostLevels dark(static_cast<std::size_t>(k.width));
+        HostLevels white(static_cast<std::size_t>(k.width));
+        for (int x = 0; x < k.width; ++x) {
+            dark[x] = {500 + x % 7, 600 + x % 5, 400};
+            white[x] = {60000 - x % 11, 58000, x == 3 ? 0 : 62000};
+        }
+        std::vector<std::string> expectedLog;
+        SampleBlock separate;
+        {
+            LogCapture log;
+            separate = applyHostCalibration(in, dark, white, false);
+            separate = exposureMakeup(std::move(separate), "host calib", false);
+            separate = borderHighlightClamp(std::move(separate));
+            expectedLog = log.lines();
+        }
+        LogCapture log;
+        SampleBlock finished = applyHostCalibration(in, dark, white, true);
+        EXPECT_TRUE(finished == separate) << k.name;
+        EXPECT_EQ(log.lines(), expectedLog) << k.name;
     }
 }
 
