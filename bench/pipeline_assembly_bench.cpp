@@ -1,0 +1,130 @@
+// Raw line assembly of a full-frame 7200-dpi pass: 14506 optical lines of 62208 bytes
+// (about 900 MB) become a 10368 x 7200 block (about 450 MB).
+//
+// Reported per run: wall time, throughput over the raw bytes, and the peak resident
+// memory of the assembly relative to the raw pass ("peak_x_raw"; the byte buffer itself
+// counts, so 1.0 is the floor and 2.0 the budget).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+
+#include "asic/gl128_model.h"
+#include "asic/scan_geometry.h"
+#include "pipeline/raw_assembly.h"
+
+namespace lumivex {
+namespace {
+
+const ScanGeometry& fullFrame7200() {
+    static const ScanGeometry geometry =
+        makeScanGeometry(7200, makeOpticFilm8100V2(), std::nullopt);
+    return geometry;
+}
+
+std::size_t rawBytes(const ScanGeometry& g) {
+    return static_cast<std::size_t>(g.opticalLineCount) * static_cast<std::size_t>(g.lineBytes);
+}
+
+// A film-like pattern: smooth gradients with some texture, so that no branch or cache
+// effect sees constant data.
+std::vector<uint8_t> syntheticPass(const ScanGeometry& g) {
+    std::vector<uint8_t> bytes(rawBytes(g));
+    const std::size_t samples = bytes.size() / 2;
+    const std::size_t perLine = static_cast<std::size_t>(g.pixels) * 3;
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < samples; ++i) {
+        std::size_t line = i / perLine;
+        std::size_t column = i % perLine;
+        uint16_t v = static_cast<uint16_t>((line * 3 + column * 5 + (i * 2654435761u >> 20)) &
+                                           0xFFFF);
+        bytes[i * 2] = static_cast<uint8_t>(v & 0xFF);
+        bytes[i * 2 + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    return bytes;
+}
+
+// Resident-set figures from /proc/self/status, in bytes; 0 when unavailable.
+std::size_t statusBytes(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stoull(line.substr(key.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Lets the next VmHWM reading start from the current resident set.
+void resetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+void BM_AssembleRawScan_FullFrame7200(benchmark::State& state) {
+    const ScanGeometry& g = fullFrame7200();
+    double peakRatio = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::size_t before = statusBytes("VmRSS");
+        std::vector<uint8_t> bytes = syntheticPass(g);
+        resetPeakResident();
+        state.ResumeTiming();
+
+        SampleBlock block = assembleRawScan(std::move(bytes), g);
+        benchmark::DoNotOptimize(block.samples.data());
+
+        state.PauseTiming();
+        std::size_t peak = statusBytes("VmHWM");
+        if (peak > before) {
+            peakRatio = std::max(peakRatio, static_cast<double>(peak - before) /
+                                                static_cast<double>(rawBytes(g)));
+        }
+        block = SampleBlock();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(rawBytes(g)));
+    state.counters["peak_x_raw"] = peakRatio;
+    state.counters["raw_MB"] = static_cast<double>(rawBytes(g)) / 1e6;
+}
+BENCHMARK(BM_AssembleRawScan_FullFrame7200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+
+// The same pass through the separate steps, for comparison with the fused first pass.
+void BM_AssembleStepByStep_FullFrame7200(benchmark::State& state) {
+    const ScanGeometry& g = fullFrame7200();
+    const std::vector<uint8_t> bytes = syntheticPass(g);
+    for (auto _ : state) {
+        SampleBlock b = decodeSamples(bytes, g);
+        b = binRows(std::move(b), g);
+        b = alignColorLines(std::move(b), g);
+        b = destagger(std::move(b), g);
+        b = cropToFrame(std::move(b), g);
+        b = downsample(std::move(b), g);
+        b = cropToPixels(std::move(b), g);
+        benchmark::DoNotOptimize(b.samples.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(rawBytes(g)));
+}
+BENCHMARK(BM_AssembleStepByStep_FullFrame7200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+
+// A 2400-dpi full frame goes through the Catmull-Rom de-stagger.
+void BM_AssembleRawScan_FullFrame2400(benchmark::State& state) {
+    static const ScanGeometry g = makeScanGeometry(2400, makeOpticFilm8100V2(), std::nullopt);
+    const std::vector<uint8_t> pass = syntheticPass(g);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<uint8_t> bytes = pass;
+        state.ResumeTiming();
+        SampleBlock block = assembleRawScan(std::move(bytes), g);
+        benchmark::DoNotOptimize(block.samples.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(rawBytes(g)));
+}
+BENCHMARK(BM_AssembleRawScan_FullFrame2400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+
+}  // namespace
+}  // namespace lumivex
