@@ -25,7 +25,8 @@ constexpr int64_t kPixels = int64_t{kWidth} * kHeight;
 // predictor see constant data.
 const RawScan& fullFrameScan() {
     static const RawScan scan = [] {
-        RawScan s{kWidth, kHeight, 7200, std::vector<uint16_t>(static_cast<std::size_t>(kPixels) * 3)};
+        RawScan s{kWidth, kHeight, 7200,
+                  std::vector<uint16_t>(static_cast<std::size_t>(kPixels) * 3)};
 #pragma omp parallel for schedule(static)
         for (int y = 0; y < kHeight; ++y) {
             for (int x = 0; x < kWidth; ++x) {
@@ -56,9 +57,9 @@ const GrayImage& fullFrameToned() {
 }
 
 void reportPixels(benchmark::State& state) {
-    state.counters["pixels_per_second"] = benchmark::Counter(
-        static_cast<double>(kPixels) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
+    state.counters["pixels_per_second"] =
+        benchmark::Counter(static_cast<double>(kPixels) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 
 void BM_GrayFromRGB(benchmark::State& state) {
@@ -136,8 +137,8 @@ void BM_WriteImage(benchmark::State& state) {
     const auto format = static_cast<OutputFormat>(state.range(0));
     const int bits = static_cast<int>(state.range(1));
     const GrayImage& picture = fullFrameToned();
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("lumivex-bench-" + std::to_string(::getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("lumivex-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     std::uintmax_t bytes = 0;
     for (auto _ : state) {

@@ -192,8 +192,7 @@ json toJson(const ScanSettings& s) {
           {"contrast", s.adjustments.contrast},
           {"clipPercent", s.adjustments.clipPercent}}},
         {"orientation",
-         {{"rotation", s.orientation.rotation},
-          {"flipHorizontal", s.orientation.flipHorizontal}}},
+         {{"rotation", s.orientation.rotation}, {"flipHorizontal", s.orientation.flipHorizontal}}},
         {"format", std::string(outputFormatName(s.format))},
         {"bitDepth", s.bitDepth},
         {"folderPath", s.folderPath},
@@ -211,20 +210,20 @@ std::optional<ScanSettings> fromJson(const json& document) {
     const json* orientation = member(document, "orientation");
     std::string kind;
     std::string format;
-    bool complete =
-        readInt(document, "resolution", s.resolution) &&
-        readBool(document, "multiExposure", s.multiExposure) &&
-        readBool(document, "autoLevels", s.autoLevels) && adjustments &&
-        readString(*adjustments, "kind", kind) &&
-        readDouble(*adjustments, "brightness", s.adjustments.brightness) &&
-        readDouble(*adjustments, "contrast", s.adjustments.contrast) &&
-        readDouble(*adjustments, "clipPercent", s.adjustments.clipPercent) && orientation &&
-        readInt(*orientation, "rotation", s.orientation.rotation) &&
-        readBool(*orientation, "flipHorizontal", s.orientation.flipHorizontal) &&
-        readString(document, "format", format) && readInt(document, "bitDepth", s.bitDepth) &&
-        readString(document, "folderPath", s.folderPath) &&
-        readString(document, "baseName", s.baseName) &&
-        readBool(document, "openAfterScan", s.openAfterScan);
+    bool complete = readInt(document, "resolution", s.resolution) &&
+                    readBool(document, "multiExposure", s.multiExposure) &&
+                    readBool(document, "autoLevels", s.autoLevels) && adjustments &&
+                    readString(*adjustments, "kind", kind) &&
+                    readDouble(*adjustments, "brightness", s.adjustments.brightness) &&
+                    readDouble(*adjustments, "contrast", s.adjustments.contrast) &&
+                    readDouble(*adjustments, "clipPercent", s.adjustments.clipPercent) &&
+                    orientation && readInt(*orientation, "rotation", s.orientation.rotation) &&
+                    readBool(*orientation, "flipHorizontal", s.orientation.flipHorizontal) &&
+                    readString(document, "format", format) &&
+                    readInt(document, "bitDepth", s.bitDepth) &&
+                    readString(document, "folderPath", s.folderPath) &&
+                    readString(document, "baseName", s.baseName) &&
+                    readBool(document, "openAfterScan", s.openAfterScan);
     if (!complete) {
         return std::nullopt;
     }
@@ -303,7 +302,9 @@ ScanSettings defaultScanSettings() {
     return settings;
 }
 
-fs::path settingsFileURL() { return configHome() / "Lumivex" / "defaults.json"; }
+fs::path settingsFileURL() {
+    return configHome() / "Lumivex" / "defaults.json";
+}
 
 std::optional<std::string> encodeSettings(const ScanSettings& settings) {
     try {
@@ -321,7 +322,9 @@ std::optional<ScanSettings> decodeSettings(std::string_view document) {
     return fromJson(parsed);
 }
 
-ScanSettings loadSettings() { return loadSettings(settingsFileURL()); }
+ScanSettings loadSettings() {
+    return loadSettings(settingsFileURL());
+}
 
 ScanSettings loadSettings(const fs::path& file) {
     FileState state;

@@ -20,7 +20,7 @@ struct ScanSettings {
     Adjustments adjustments;
     Orientation orientation;
     OutputFormat format = OutputFormat::tiff;
-    int bitDepth = 16;  // 16 or 8; JPEG files are 8 whatever this says
+    int bitDepth = 16;       // 16 or 8; JPEG files are 8 whatever this says
     std::string folderPath;  // absolute; defaultScanSettings() puts the Pictures folder here
     std::string baseName = "Scan";
     bool openAfterScan = false;

@@ -32,7 +32,9 @@ void grayChunk(const uint16_t* __restrict rgb, uint16_t* __restrict gray, std::s
 }
 
 // NaN and anything below 0 become 0, anything above 1 becomes 1.
-double clampUnit(double v) { return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0); }
+double clampUnit(double v) {
+    return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0);
+}
 
 // The pixel range [lo, hi) along one axis, and the length the sampling step is computed
 // from (taken before hi is clamped to the image).
@@ -71,7 +73,9 @@ GrayImage grayFromRGB(int width, int height, std::span<const uint16_t> rgb) {
     return image;
 }
 
-GrayImage grayFromRGB(const RawScan& scan) { return grayFromRGB(scan.width, scan.height, scan.rgb); }
+GrayImage grayFromRGB(const RawScan& scan) {
+    return grayFromRGB(scan.width, scan.height, scan.rgb);
+}
 
 int levelsSamplingStep(int64_t area) {
     if (area <= 0) {
@@ -196,7 +200,8 @@ GrayImage applyToneCurve(std::span<const uint16_t> table, GrayImage image) {
     const uint16_t* lookup = table.data();
     uint16_t* pixels = image.pixels.data();
     const auto count = static_cast<int64_t>(image.pixels.size());
-#pragma omp parallel for schedule(static) if (count > static_cast<int64_t>(kChunkPixels))
+    const bool parallel = image.pixels.size() > kChunkPixels;
+#pragma omp parallel for schedule(static) if (parallel)
     for (int64_t i = 0; i < count; ++i) {
         pixels[i] = lookup[pixels[i]];
     }

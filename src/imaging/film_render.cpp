@@ -32,14 +32,13 @@ PreviewRender renderPreview(const GrayImage& overview, const NormRect& crop, boo
 GrayImage processScan(const RawScan& scan, const std::optional<Levels>& levels,
                       const Adjustments& adjustments, const Orientation& orientation) {
     GrayImage gray = grayFromRGB(scan);
-    const Levels used =
-        levels ? *levels
-               : measureLevels(gray,
-                               NormRect{kLevelsMargin, kLevelsMargin, 1 - kLevelsMargin,
-                                        1 - kLevelsMargin},
-                               adjustments.clipPercent);
-    const auto curve = buildToneCurve(adjustments.kind, used.low, used.high,
-                                      adjustments.brightness, adjustments.contrast);
+    const Levels used = levels ? *levels
+                               : measureLevels(gray,
+                                               NormRect{kLevelsMargin, kLevelsMargin,
+                                                        1 - kLevelsMargin, 1 - kLevelsMargin},
+                                               adjustments.clipPercent);
+    const auto curve = buildToneCurve(adjustments.kind, used.low, used.high, adjustments.brightness,
+                                      adjustments.contrast);
     return orientImage(applyToneCurve(curve, std::move(gray)), orientation.rotation,
                        orientation.flipHorizontal);
 }
@@ -47,12 +46,11 @@ GrayImage processScan(const RawScan& scan, const std::optional<Levels>& levels,
 std::filesystem::path renderFinal(const RawScan& scan, const std::optional<Levels>& levels,
                                   const Adjustments& adjustments, const Orientation& orientation,
                                   OutputFormat format, int bitDepth,
-                                  const std::filesystem::path& destination,
-                                  ExistingFile existing) {
+                                  const std::filesystem::path& destination, ExistingFile existing) {
     const GrayImage picture = processScan(scan, levels, adjustments, orientation);
     createDestinationFolder(destination);
-    return writeImage(picture.width, picture.height, picture.pixels, destination, format,
-                      bitDepth, scan.dpi, existing);
+    return writeImage(picture.width, picture.height, picture.pixels, destination, format, bitDepth,
+                      scan.dpi, existing);
 }
 
 }  // namespace lumivex

@@ -207,11 +207,12 @@ void pngError(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
-void pngWarning(png_structp, png_const_charp message) { logWarning("PNG ", message); }
+void pngWarning(png_structp, png_const_charp message) {
+    logWarning("PNG ", message);
+}
 
 bool encodePng(std::FILE* file, const Picture& picture, uint8_t* row) {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
     if (!png) {
         return false;
     }
@@ -359,14 +360,14 @@ fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
                     const fs::path& destination, OutputFormat format, int bitDepth, int dpi,
                     ExistingFile existing) {
     const int bits = writtenBitDepth(format, bitDepth);
-    const std::size_t count =
-        static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+    const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) *
+                              static_cast<std::size_t>(std::max(height, 0));
     if ((bits != 8 && bits != 16) || width <= 0 || height <= 0 || pixels.size() < count) {
         throw ScannerError::scan("Could not create the image file.");
     }
     const bool replace = existing == ExistingFile::replace;
-    PendingFile file(destination.parent_path(), replace ? PendingFile::Kind::named
-                                                        : PendingFile::Kind::unnamedWherePossible);
+    PendingFile file(destination.parent_path(),
+                     replace ? PendingFile::Kind::named : PendingFile::Kind::unnamedWherePossible);
     if (!file.isOpen()) {
         logWarning("Could not create a file in ", destination.parent_path().string(), ": ",
                    std::strerror(file.openError()));
@@ -402,8 +403,7 @@ fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
             return name;
         }
         if (error != EEXIST) {
-            logWarning("Could not name the image file ", name.string(), ": ",
-                       std::strerror(error));
+            logWarning("Could not name the image file ", name.string(), ": ", std::strerror(error));
             throw failure(name);
         }
         name = nextCandidate(name);

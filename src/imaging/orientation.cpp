@@ -9,7 +9,9 @@ namespace lumivex {
 
 namespace {
 
-double clampUnit(double v) { return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0); }
+double clampUnit(double v) {
+    return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0);
+}
 
 int knownRotation(int rotation) {
     return rotation == 90 || rotation == 180 || rotation == 270 ? rotation : 0;
@@ -114,8 +116,8 @@ GrayImage orientImage(GrayImage image, int rotation, bool flipHorizontal) {
     }
     const bool swapAxes = rotation == 90 || rotation == 270;
     if (!swapAxes) {
-        return mirrorInPlace(std::move(image), rotation == 180, rotation == 180 ? !flipHorizontal
-                                                                                : flipHorizontal);
+        return mirrorInPlace(std::move(image), rotation == 180,
+                             rotation == 180 ? !flipHorizontal : flipHorizontal);
     }
     const int64_t newW = H;
     const int64_t newH = W;

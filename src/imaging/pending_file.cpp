@@ -40,7 +40,7 @@ PendingFile::PendingFile(const fs::path& folder, Kind kind)
     // An unnamed file is linked through /proc/self/fd, so it is only worth making when that
     // is there.
     if (kind == Kind::unnamedWherePossible && ::access("/proc/self/fd", X_OK) == 0) {
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             return;
         }
@@ -54,7 +54,7 @@ PendingFile::PendingFile(const fs::path& folder, Kind kind)
             folder_ / formatText(".lumivex-%d-%u-%llx.tmp", static_cast<int>(::getpid()),
                                  serial.fetch_add(1), ticks & 0xffffffffULL);
         // The mode goes through the umask like that of any file the user creates.
-        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             tempPath_ = std::move(candidate);
             openError_ = 0;

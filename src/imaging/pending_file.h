@@ -9,7 +9,7 @@
 namespace lumivex {
 
 class PendingFile {
-public:
+  public:
     enum class Kind {
         // An unnamed file (O_TMPFILE) where the file system supports it: it never appears in
         // the folder until published and disappears by itself if the process dies. Falls back
@@ -28,7 +28,8 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     // The errno of the failure to create the file, when it could not be created.
     int openError() const { return openError_; }
-    // Open for writing until finishWriting.
+    // Open for reading and writing (encoders may read back what they wrote) until
+    // finishWriting.
     int fd() const { return fd_; }
     bool isUnnamed() const { return isOpen() && tempPath_.empty() && !published_; }
     // The hidden file's path (empty for an unnamed file or after publishing).
@@ -44,7 +45,7 @@ public:
     // On success the folder is flushed too, so the name survives a crash.
     int publish(const std::filesystem::path& name, bool replace);
 
-private:
+  private:
     int placeWithoutReplacing(const std::filesystem::path& name);
 
     std::filesystem::path folder_;

@@ -1,8 +1,8 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +19,7 @@ using nlohmann::json;
 
 // Sets an environment variable for the life of the object and restores the old value.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             saved_ = old;
@@ -38,14 +38,14 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> saved_;
 };
 
 // A home folder and a configuration folder of our own for each test.
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
                 ("lumivex-settings-" + std::to_string(::getpid()) + "-" +
@@ -210,7 +210,10 @@ TEST_F(SettingsTest, IncompleteOrMalformedDocumentsDecodeToNothing) {
         {"autoLevels as a number", [](json& j) { j["autoLevels"] = 1; }},
         {"folder as a number", [](json& j) { j["folderPath"] = 3; }},
         {"adjustments as a list", [](json& j) { j["adjustments"] = json::array(); }},
-        {"not an object", [](json& j) { j = json::array({1, 2}); }},
+        {"not an object",
+         [](json& j) {
+             j = json::array({1, 2});
+         }},
     };
     for (const Case& c : cases) {
         json document = customDocument();

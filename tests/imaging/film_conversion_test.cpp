@@ -9,8 +9,7 @@ namespace lumivex {
 namespace {
 
 GrayImage filled(int width, int height, uint16_t value) {
-    return GrayImage{width, height,
-                     PixelBuffer(static_cast<std::size_t>(width) * height, value)};
+    return GrayImage{width, height, PixelBuffer(static_cast<std::size_t>(width) * height, value)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -22,8 +21,8 @@ TEST(GrayFromRGB, EqualWeightsTruncatingDivision) {
         uint16_t gray;
     };
     const Case cases[] = {
-        {{65535, 65535, 65534}, 65534}, {{1, 1, 0}, 0},       {{0, 0, 0}, 0},
-        {{65535, 65535, 65535}, 65535}, {{2, 2, 3}, 2},       {{65535, 0, 0}, 21845},
+        {{65535, 65535, 65534}, 65534}, {{1, 1, 0}, 0},         {{0, 0, 0}, 0},
+        {{65535, 65535, 65535}, 65535}, {{2, 2, 3}, 2},         {{65535, 0, 0}, 21845},
         {{0, 0, 65534}, 21844},         {{100, 200, 300}, 200},
     };
     for (const Case& c : cases) {
@@ -83,8 +82,12 @@ TEST(MeasureLevels, OneValuePicture) {
     // Both crossings fall on the one value, so the range is widened to one step; nothing
     // can go below 1 or above 65535.
     const Case cases[] = {
-        {0, {1, 1}},          {1, {1, 2}},          {100, {100, 101}},
-        {30000, {30000, 30001}}, {65533, {65533, 65534}}, {65534, {65534, 65535}},
+        {0, {1, 1}},
+        {1, {1, 2}},
+        {100, {100, 101}},
+        {30000, {30000, 30001}},
+        {65533, {65533, 65534}},
+        {65534, {65534, 65535}},
         {65535, {65535, 65535}},
     };
     for (const Case& c : cases) {
@@ -159,18 +162,15 @@ TEST(MeasureLevels, SamplingStep) {
         int64_t area;
         int step;
     };
-    const Case cases[] = {
-        {0, 1},
-        {1, 1},
-        {3'999'999, 1},
-        {4'000'000, 1},
-        {7'999'999, 1},
-        {8'000'000, 2},  // sqrt(2) rounded up
-        {16'000'000, 2},
-        {16'000'001, 2},
-        {20'000'000, 3},
-        {10368LL * 7200, 5},  // a 7200 dpi frame: floor 18, sqrt 4.24
-    };
+    const Case
+        cases[] =
+            {
+                {0, 1},          {1, 1},
+                {3'999'999, 1},  {4'000'000, 1},
+                {7'999'999, 1},  {8'000'000, 2},  // sqrt(2) rounded up
+                {16'000'000, 2}, {16'000'001, 2},
+                {20'000'000, 3}, {10368LL * 7200, 5},  // a 7200 dpi frame: floor 18, sqrt 4.24
+            };
     for (const Case& c : cases) {
         EXPECT_EQ(levelsSamplingStep(c.area), c.step) << "area " << c.area;
     }
@@ -249,9 +249,9 @@ TEST(BuildToneCurve, MonotoneInTheRightDirection) {
             const auto table = buildToneCurve(kind, 3000, 40000, 0.3, contrast);
             for (std::size_t v = 1; v < table.size(); ++v) {
                 const bool ordered = kind == FilmKind::bwNegative ? table[v] <= table[v - 1]
-                                                                   : table[v] >= table[v - 1];
-                ASSERT_TRUE(ordered) << "kind " << static_cast<int>(kind) << " contrast "
-                                     << contrast << " at " << v;
+                                                                  : table[v] >= table[v - 1];
+                ASSERT_TRUE(ordered)
+                    << "kind " << static_cast<int>(kind) << " contrast " << contrast << " at " << v;
             }
         }
     }
@@ -286,10 +286,10 @@ TEST(BuildToneCurve, SCurveThreshold) {
         bool changesCurve;
     };
     const Case cases[] = {
-        {0.0004, false},   // k = 1.0008
-        {-0.001, false},   // k = 0.9992
-        {0.0006, true},    // k = 1.0012
-        {-0.0015, true},   // k = 0.9988
+        {0.0004, false},  // k = 1.0008
+        {-0.001, false},  // k = 0.9992
+        {0.0006, true},   // k = 1.0012
+        {-0.0015, true},  // k = 0.9988
     };
     const auto plain = buildToneCurve(FilmKind::bwNegative, 200, 60000, 0, 0);
     for (const Case& c : cases) {

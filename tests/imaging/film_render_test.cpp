@@ -71,8 +71,7 @@ TEST(RenderPreview, AutomaticLevelsComeFromInsideTheCrop) {
     }
     // Frozen levels are used as they are.
     const Levels frozen{1234, 45678};
-    EXPECT_EQ(renderPreview(overview, crop, false, frozen, noClip(), Orientation{}).levels,
-              frozen);
+    EXPECT_EQ(renderPreview(overview, crop, false, frozen, noClip(), Orientation{}).levels, frozen);
     // Automatic levels win over frozen ones.
     EXPECT_EQ(renderPreview(overview, crop, true, frozen, noClip(), Orientation{}).levels,
               expected);
@@ -81,8 +80,8 @@ TEST(RenderPreview, AutomaticLevelsComeFromInsideTheCrop) {
 TEST(RenderPreview, EightBitPictureTonedAndOriented) {
     // Negative film between 1000 and 50000: 1000 prints white, 50000 black.
     const GrayImage overview{3, 2, {1000, 50000, 1000, 50000, 50000, 50000}};
-    const auto render = renderPreview(overview, NormRect{}, false, Levels{1000, 50000},
-                                      noClip(), Orientation{90, false});
+    const auto render = renderPreview(overview, NormRect{}, false, Levels{1000, 50000}, noClip(),
+                                      Orientation{90, false});
     ASSERT_TRUE(render.bitmap);
     EXPECT_EQ(render.bitmap->width, 2);
     EXPECT_EQ(render.bitmap->height, 3);
@@ -90,9 +89,8 @@ TEST(RenderPreview, EightBitPictureTonedAndOriented) {
     // Clockwise: the top row is the left column read bottom to top.
     EXPECT_EQ(render.bitmap->data, (std::vector<uint8_t>{0, 255, 0, 0, 0, 255}));
 
-    EXPECT_FALSE(renderPreview(GrayImage{}, NormRect{}, true, std::nullopt, noClip(),
-                               Orientation{})
-                     .bitmap);
+    EXPECT_FALSE(
+        renderPreview(GrayImage{}, NormRect{}, true, std::nullopt, noClip(), Orientation{}).bitmap);
 }
 
 TEST(ProcessScan, LevelsMeasuredInsideTheMarginUnlessGiven) {
@@ -100,9 +98,9 @@ TEST(ProcessScan, LevelsMeasuredInsideTheMarginUnlessGiven) {
     const RawScan scan = asScan(framedPicture(100, 3, 4000, 40000), 2400);
     const GrayImage toned = processScan(scan, std::nullopt, noClip(), Orientation{});
     ASSERT_EQ(toned.pixels.size(), 100u * 100u);
-    EXPECT_EQ(toned.pixels[3 * 100 + 3], 65535);        // the inside's low level: white
-    EXPECT_EQ(toned.pixels[50 * 100 + 96], 0);          // the inside's high level: black
-    EXPECT_GT(toned.pixels[50 * 100 + 50], 0);          // 9000 lies in between
+    EXPECT_EQ(toned.pixels[3 * 100 + 3], 65535);  // the inside's low level: white
+    EXPECT_EQ(toned.pixels[50 * 100 + 96], 0);    // the inside's high level: black
+    EXPECT_GT(toned.pixels[50 * 100 + 50], 0);    // 9000 lies in between
     EXPECT_LT(toned.pixels[50 * 100 + 50], 65535);
 
     // Given levels are used as they are: 9000 now is the black point.
@@ -111,8 +109,8 @@ TEST(ProcessScan, LevelsMeasuredInsideTheMarginUnlessGiven) {
 }
 
 TEST(RenderFinal, WritesTheProcessedPictureIntoANewFolder) {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("lumivex-render-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("lumivex-render-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     const RawScan scan = asScan(framedPicture(40, 3, 4000, 40000), 3600);
     // A wider than high scan, to see the rotation in the file.
@@ -132,8 +130,7 @@ TEST(RenderFinal, WritesTheProcessedPictureIntoANewFolder) {
     EXPECT_EQ(r.height, 40);
     EXPECT_EQ(r.bits, 16);
     EXPECT_EQ(std::lround(r.dpiX), 3600);
-    const GrayImage expected =
-        processScan(wide, std::nullopt, noClip(FilmKind::bwPositive), turn);
+    const GrayImage expected = processScan(wide, std::nullopt, noClip(FilmKind::bwPositive), turn);
     EXPECT_EQ(r.pixels, std::vector<uint16_t>(expected.pixels.begin(), expected.pixels.end()));
     fs::remove_all(dir);
 }

@@ -25,8 +25,7 @@ TEST(MakeGrayBitmap, SixteenBitsAreTheValuesLittleEndian) {
     ASSERT_TRUE(bitmap);
     EXPECT_EQ(bitmap->bitsPerComponent, 16);
     EXPECT_EQ(bitmap->bytesPerRow, 4);
-    EXPECT_EQ(bitmap->data,
-              (std::vector<uint8_t>{0x34, 0x12, 0xcd, 0xab, 0xff, 0x00, 0x00, 0xff}));
+    EXPECT_EQ(bitmap->data, (std::vector<uint8_t>{0x34, 0x12, 0xcd, 0xab, 0xff, 0x00, 0x00, 0xff}));
 }
 
 TEST(MakeGrayBitmap, NoneForWhatCannotBeABitmap) {
@@ -36,7 +35,9 @@ TEST(MakeGrayBitmap, NoneForWhatCannotBeABitmap) {
         int width, height, bits;
     };
     const Case cases[] = {
-        {"12 bits", 2, 2, 12}, {"zero width", 0, 2, 8},  {"negative height", 2, -1, 8},
+        {"12 bits", 2, 2, 12},
+        {"zero width", 0, 2, 8},
+        {"negative height", 2, -1, 8},
         {"too few pixels", 3, 2, 16},
     };
     for (const Case& c : cases) {

@@ -92,7 +92,9 @@ inline ReadBack readTiff(const std::filesystem::path& path) {
 }
 
 namespace detail {
-inline void pngReadError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+inline void pngReadError(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 inline void pngReadWarning(png_structp, png_const_charp) {}
 }  // namespace detail
 
@@ -102,8 +104,8 @@ inline ReadBack readPng(const std::filesystem::path& path) {
     if (!file) {
         return r;
     }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr,
-                                             detail::pngReadError, detail::pngReadWarning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, detail::pngReadError,
+                                             detail::pngReadWarning);
     png_infop info = png_create_info_struct(png);
     std::vector<uint8_t> row;
     if (setjmp(png_jmpbuf(png))) {
@@ -137,9 +139,8 @@ inline ReadBack readPng(const std::filesystem::path& path) {
         png_read_row(png, row.data(), nullptr);
         for (int x = 0; x < r.width; ++x) {
             // No transformations asked for: 16-bit samples arrive as stored, big-endian.
-            r.pixels.push_back(r.bits == 16
-                                   ? static_cast<uint16_t>(row[2 * x] << 8 | row[2 * x + 1])
-                                   : row[x]);
+            r.pixels.push_back(
+                r.bits == 16 ? static_cast<uint16_t>(row[2 * x] << 8 | row[2 * x + 1]) : row[x]);
         }
     }
     png_read_end(png, nullptr);

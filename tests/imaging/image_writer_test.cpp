@@ -8,9 +8,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -57,7 +57,7 @@ bool iccIsGrey(const std::vector<uint8_t>& icc) {
 }
 
 class ImageWriterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("lumivex-writer-" + std::to_string(::getpid()) + "-" +
@@ -128,11 +128,9 @@ TEST_F(ImageWriterTest, EveryFormatAndDepthReadsBackWithItsLibrary) {
         SCOPED_TRACE(std::string(outputFormatName(c.format)) + " " + std::to_string(c.bitDepth));
         const bool lossy = c.format == OutputFormat::jpeg;
         const auto pixels = lossy ? ramp(w, h) : pattern(w, h);
-        const fs::path destination =
-            dir_ / ("out " + std::to_string(c.bitDepth) + "." +
-                    std::string(fileExtension(c.format)));
-        const fs::path written =
-            writeImage(w, h, pixels, destination, c.format, c.bitDepth, c.dpi);
+        const fs::path destination = dir_ / ("out " + std::to_string(c.bitDepth) + "." +
+                                             std::string(fileExtension(c.format)));
+        const fs::path written = writeImage(w, h, pixels, destination, c.format, c.bitDepth, c.dpi);
         EXPECT_EQ(written, destination);
 
         ReadBack r;
@@ -183,13 +181,18 @@ TEST_F(ImageWriterTest, NextFileName) {
     const Case cases[] = {
         {"empty folder", {}, "Scan", OutputFormat::tiff, "Scan 1.tif"},
         {"first gap, whatever follows",
-         {"Scan 1.tif", "Scan 2.tif", "Scan 4.tif"}, "Scan", OutputFormat::tiff, "Scan 3.tif"},
+         {"Scan 1.tif", "Scan 2.tif", "Scan 4.tif"},
+         "Scan",
+         OutputFormat::tiff,
+         "Scan 3.tif"},
         {"empty base is Scan", {}, "", OutputFormat::tiff, "Scan 1.tif"},
         {"base ending in a number", {}, "Roll 7", OutputFormat::png, "Roll 7 1.png"},
-        {"other formats do not count", {"Scan 1.png", "Scan 1.tif"}, "Scan", OutputFormat::jpeg,
+        {"other formats do not count",
+         {"Scan 1.png", "Scan 1.tif"},
+         "Scan",
+         OutputFormat::jpeg,
          "Scan 1.jpg"},
-        {"a folder takes the name too", {"Scan 1.png/"}, "Scan", OutputFormat::png,
-         "Scan 2.png"},
+        {"a folder takes the name too", {"Scan 1.png/"}, "Scan", OutputFormat::png, "Scan 2.png"},
         {"base is not trimmed", {}, " Film ", OutputFormat::png, " Film  1.png"},
     };
     for (const Case& c : cases) {
@@ -213,8 +216,8 @@ TEST_F(ImageWriterTest, DanglingLinkOccupiesItsName) {
 }
 
 TEST_F(ImageWriterTest, BaseNamesThatLeaveTheFolderAreRefused) {
-    const std::string refused[] = {"../Scan", "a/b", "/etc/passwd", "Scan/", ".", "..",
-                                   std::string("nul\0byte", 8)};
+    const std::string refused[] = {
+        "../Scan", "a/b", "/etc/passwd", "Scan/", ".", "..", std::string("nul\0byte", 8)};
     for (const auto& name : refused) {
         try {
             validateBaseName(name);
@@ -270,8 +273,8 @@ TEST_F(ImageWriterTest, NameTakenMeanwhileIsNeverReplaced) {
 TEST_F(ImageWriterTest, ReplaceModeReplacesTheNamedFile) {
     touch(dir_ / "overview.png");
     const auto pixels = pattern(6, 3);
-    const fs::path written = writeImage(6, 3, pixels, dir_ / "overview.png", OutputFormat::png,
-                                        16, 300, ExistingFile::replace);
+    const fs::path written = writeImage(6, 3, pixels, dir_ / "overview.png", OutputFormat::png, 16,
+                                        300, ExistingFile::replace);
     EXPECT_EQ(written, dir_ / "overview.png");
     EXPECT_EQ(testing::readPng(written).pixels, pixels);
     EXPECT_EQ(filesIn(dir_), (std::set<std::string>{"overview.png"}));
@@ -356,7 +359,7 @@ TEST_F(ImageWriterTest, ReadOnlyFolderWritesNothing) {
 
 // The file-size limit makes every write past it fail, as a full disk would, for root too.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &saved_);
         rlimit limit = saved_;
@@ -369,7 +372,7 @@ public:
         std::signal(SIGXFSZ, savedHandler_);
     }
 
-private:
+  private:
     rlimit saved_{};
     void (*savedHandler_)(int) = nullptr;
 };

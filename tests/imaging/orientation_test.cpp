@@ -13,13 +13,15 @@ struct Turn {
     bool flip;
 };
 
-constexpr Turn kAllOrientations[] = {{0, false},  {0, true},   {90, false},  {90, true},
+constexpr Turn kAllOrientations[] = {{0, false},   {0, true},   {90, false},  {90, true},
                                      {180, false}, {180, true}, {270, false}, {270, true}};
 
 // The 3 x 2 picture
 //   1 2 3
 //   4 5 6
-GrayImage threeByTwo() { return GrayImage{3, 2, {1, 2, 3, 4, 5, 6}}; }
+GrayImage threeByTwo() {
+    return GrayImage{3, 2, {1, 2, 3, 4, 5, 6}};
+}
 
 TEST(OrientImage, ThreeByTwoInEveryOrientation) {
     struct Case {
@@ -83,8 +85,8 @@ TEST(OrientImage, LargePictureFollowsThePixelRule) {
                 if (out.pixels[static_cast<std::size_t>(r) * out.width + c] !=
                         source.pixels[static_cast<std::size_t>(i) * W + j] &&
                     ++wrong <= 3) {
-                    ADD_FAILURE() << t.rotation << (t.flip ? " flipped" : "") << ": source ("
-                                  << i << ", " << j << ")";
+                    ADD_FAILURE() << t.rotation << (t.flip ? " flipped" : "") << ": source (" << i
+                                  << ", " << j << ")";
                 }
             }
         }
@@ -110,10 +112,8 @@ TEST(NormalizedRect, ClampsThenOrders) {
         NormRect out;
     };
     const Case cases[] = {
-        {{0.1, 0.2, 0.3, 0.4}, {0.1, 0.2, 0.3, 0.4}},
-        {{0.3, 0.7, 0.1, 0.2}, {0.1, 0.2, 0.3, 0.7}},
-        {{1.2, -0.5, 0.3, 0.7}, {0.3, 0, 1, 0.7}},
-        {{-1, -1, 2, 2}, {0, 0, 1, 1}},
+        {{0.1, 0.2, 0.3, 0.4}, {0.1, 0.2, 0.3, 0.4}}, {{0.3, 0.7, 0.1, 0.2}, {0.1, 0.2, 0.3, 0.7}},
+        {{1.2, -0.5, 0.3, 0.7}, {0.3, 0, 1, 0.7}},    {{-1, -1, 2, 2}, {0, 0, 1, 1}},
         {{nan, 0.5, 0.5, nan}, {0, 0, 0.5, 0.5}},
     };
     for (const Case& c : cases) {
@@ -128,8 +128,8 @@ TEST(RectMapping, KnownRectangleInEveryOrientation) {
         NormRect display;
     };
     const Case cases[] = {
-        {{0, false}, {0.1, 0.2, 0.3, 0.6}},  {{0, true}, {0.7, 0.2, 0.9, 0.6}},
-        {{90, false}, {0.4, 0.1, 0.8, 0.3}}, {{90, true}, {0.2, 0.1, 0.6, 0.3}},
+        {{0, false}, {0.1, 0.2, 0.3, 0.6}},   {{0, true}, {0.7, 0.2, 0.9, 0.6}},
+        {{90, false}, {0.4, 0.1, 0.8, 0.3}},  {{90, true}, {0.2, 0.1, 0.6, 0.3}},
         {{180, false}, {0.7, 0.4, 0.9, 0.8}}, {{180, true}, {0.1, 0.4, 0.3, 0.8}},
         {{270, false}, {0.2, 0.7, 0.6, 0.9}}, {{270, true}, {0.4, 0.7, 0.8, 0.9}},
     };

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class PendingFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("lumivex-pending-" + std::to_string(::getpid()) + "-" +

@@ -16,7 +16,7 @@ TEST(PixelBuffer, ValueInitialisedAtEverySize) {
         {0, false},
         {1000, false},
         {detail::kLargeBufferBytes / 2 - 1, false},
-        {detail::kLargeBufferBytes / 2, true},          // exactly the threshold in bytes
+        {detail::kLargeBufferBytes / 2, true},  // exactly the threshold in bytes
         {detail::kLargeBufferBytes * 3, true},
     };
     for (const Case& c : cases) {
@@ -28,8 +28,7 @@ TEST(PixelBuffer, ValueInitialisedAtEverySize) {
         }
         EXPECT_EQ(nonZero, 0u) << c.count;
         if (c.hugePageAligned) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % (2u << 20), 0u)
-                << c.count;
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % (2u << 20), 0u) << c.count;
         }
         if (c.count > 0) {
             buffer.back() = 7;
