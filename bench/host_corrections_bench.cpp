@@ -20,8 +20,9 @@ const SampleBlock& syntheticBlock() {
         for (int y = 0; y < kHeight; ++y) {
             uint16_t* row = b.row(y);
             for (int x = 0; x < kWidth; ++x) {
-                uint32_t noise = (static_cast<uint32_t>(x) * 2654435761u ^
-                                  static_cast<uint32_t>(y) * 40503u) >> 22;
+                uint32_t noise =
+                    (static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u) >>
+                    22;
                 uint16_t v = static_cast<uint16_t>(4000 + (x + y) % 24000 + noise);
                 if (x < edge || y < edge) {
                     v = static_cast<uint16_t>(60000 + (noise & 0x3FF));
@@ -44,7 +45,9 @@ HostLevels levels(int base, int spread) {
     return out;
 }
 
-int64_t blockBytes() { return static_cast<int64_t>(kWidth) * kHeight * 3 * 2; }
+int64_t blockBytes() {
+    return static_cast<int64_t>(kWidth) * kHeight * 3 * 2;
+}
 
 template <class Correction>
 void runOnFreshCopies(benchmark::State& state, Correction correction) {
@@ -69,7 +72,10 @@ void BM_ApplyHostCalibration_Finish(benchmark::State& state) {
         return applyHostCalibration(std::move(b), dark, white, true);
     });
 }
-BENCHMARK(BM_ApplyHostCalibration_Finish)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_ApplyHostCalibration_Finish)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 
 void BM_ApplyHostCalibration_FlatFieldOnly(benchmark::State& state) {
     const HostLevels dark = levels(800, 400);
@@ -78,18 +84,24 @@ void BM_ApplyHostCalibration_FlatFieldOnly(benchmark::State& state) {
         return applyHostCalibration(std::move(b), dark, white, false);
     });
 }
-BENCHMARK(BM_ApplyHostCalibration_FlatFieldOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_ApplyHostCalibration_FlatFieldOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 
 void BM_ExposureMakeup(benchmark::State& state) {
-    runOnFreshCopies(state,
-                     [](SampleBlock b) { return exposureMakeup(std::move(b), "asic shading", false); });
+    runOnFreshCopies(
+        state, [](SampleBlock b) { return exposureMakeup(std::move(b), "asic shading", false); });
 }
 BENCHMARK(BM_ExposureMakeup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 
 void BM_BorderHighlightClamp(benchmark::State& state) {
     runOnFreshCopies(state, [](SampleBlock b) { return borderHighlightClamp(std::move(b)); });
 }
-BENCHMARK(BM_BorderHighlightClamp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_BorderHighlightClamp)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 
 // The make-up and the clamp as the ASIC-shading single pass and the merged multi-exposure
 // result need them, in one pass.
@@ -98,7 +110,10 @@ void BM_ExposureMakeupAndClamp(benchmark::State& state) {
         return exposureMakeupAndClamp(std::move(b), "asic shading", false);
     });
 }
-BENCHMARK(BM_ExposureMakeupAndClamp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_ExposureMakeupAndClamp)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 
 }  // namespace
 }  // namespace lumivex

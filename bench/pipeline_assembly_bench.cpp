@@ -36,8 +36,8 @@ std::vector<uint8_t> syntheticPass(const ScanGeometry& g) {
     for (std::size_t i = 0; i < samples; ++i) {
         std::size_t line = i / perLine;
         std::size_t column = i % perLine;
-        uint16_t v = static_cast<uint16_t>((line * 3 + column * 5 + (i * 2654435761u >> 20)) &
-                                           0xFFFF);
+        uint16_t v =
+            static_cast<uint16_t>((line * 3 + column * 5 + (i * 2654435761u >> 20)) & 0xFFFF);
         bytes[i * 2] = static_cast<uint8_t>(v & 0xFF);
         bytes[i * 2 + 1] = static_cast<uint8_t>(v >> 8);
     }
@@ -78,8 +78,8 @@ void BM_AssembleRawScan_FullFrame7200(benchmark::State& state) {
         state.PauseTiming();
         std::size_t peak = statusBytes("VmHWM");
         if (peak > before) {
-            peakRatio = std::max(peakRatio, static_cast<double>(peak - before) /
-                                                static_cast<double>(rawBytes(g)));
+            peakRatio = std::max(
+                peakRatio, static_cast<double>(peak - before) / static_cast<double>(rawBytes(g)));
         }
         block = SampleBlock();
         state.ResumeTiming();
@@ -89,7 +89,10 @@ void BM_AssembleRawScan_FullFrame7200(benchmark::State& state) {
     state.counters["peak_x_raw"] = peakRatio;
     state.counters["raw_MB"] = static_cast<double>(rawBytes(g)) / 1e6;
 }
-BENCHMARK(BM_AssembleRawScan_FullFrame7200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_AssembleRawScan_FullFrame7200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 
 // The same pass through the separate steps, for comparison with the fused first pass.
 void BM_AssembleStepByStep_FullFrame7200(benchmark::State& state) {
@@ -108,7 +111,10 @@ void BM_AssembleStepByStep_FullFrame7200(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(rawBytes(g)));
 }
-BENCHMARK(BM_AssembleStepByStep_FullFrame7200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_AssembleStepByStep_FullFrame7200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 
 // A 2400-dpi full frame goes through the Catmull-Rom de-stagger.
 void BM_AssembleRawScan_FullFrame2400(benchmark::State& state) {
@@ -124,7 +130,10 @@ void BM_AssembleRawScan_FullFrame2400(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(rawBytes(g)));
 }
-BENCHMARK(BM_AssembleRawScan_FullFrame2400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_AssembleRawScan_FullFrame2400)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 
 }  // namespace
 }  // namespace lumivex

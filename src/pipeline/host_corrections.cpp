@@ -40,7 +40,7 @@ InteriorWindow clipped(const SampleBlock& block, const InteriorWindow& w) {
 // handles into its own 32-bit tables (no thread sees 2^32 pixels), which are added to the
 // totals when the loop ends.
 class HistogramCounter {
-public:
+  public:
     HistogramCounter() : local_(static_cast<std::size_t>(kHistogramBins) * 3, 0) {}
 
     void countRow(const uint16_t* row, int colStart, int colEnd) {
@@ -65,7 +65,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<uint32_t> local_;
 };
 
@@ -75,7 +75,7 @@ ChannelHistograms channelHistograms(const SampleBlock& block, const InteriorWind
     if (w.pixelCount() == 0) {
         return totals;
     }
-#pragma omp parallel if (static_cast<std::size_t>(w.pixelCount()) * 3 >= kParallelSamples)
+#pragma omp parallel if (static_cast <std::size_t>(w.pixelCount()) * 3 >= kParallelSamples)
     {
         HistogramCounter counter;
 #pragma omp for schedule(static)
@@ -92,7 +92,9 @@ std::array<double, 3> percentilesOf(const ChannelHistograms& h, int64_t total, d
             histogramPercentile(h[2], total, p)};
 }
 
-double largest(const std::array<double, 3>& v) { return std::max({v[0], v[1], v[2]}); }
+double largest(const std::array<double, 3>& v) {
+    return std::max({v[0], v[1], v[2]});
+}
 
 // The window the make-up measures: the interior, or the whole block when it has none.
 InteriorWindow makeupWindow(const SampleBlock& block) {
@@ -102,8 +104,8 @@ InteriorWindow makeupWindow(const SampleBlock& block) {
 
 // Decides the make-up from the histograms of its window; logs and returns the gain, or
 // nothing when the block is to stay as it is.
-std::optional<double> makeupGain(const ChannelHistograms& h, int64_t total,
-                                 std::string_view label, bool strict) {
+std::optional<double> makeupGain(const ChannelHistograms& h, int64_t total, std::string_view label,
+                                 bool strict) {
     const double peak = largest(percentilesOf(h, total, kMakeupPercentile));
     if (peak <= 1 || peak >= kMakeupPeakLimit) {
         return std::nullopt;
@@ -118,8 +120,8 @@ std::optional<double> makeupGain(const ChannelHistograms& h, int64_t total,
     if (gain <= kMinimumMakeupGain) {
         return std::nullopt;
     }
-    logInfoF("%s exposure makeup gain=%.3f peak_p99.7=%.0f → %d", std::string(label).c_str(),
-             gain, peak, kMakeupTarget);
+    logInfoF("%s exposure makeup gain=%.3f peak_p99.7=%.0f → %d", std::string(label).c_str(), gain,
+             peak, kMakeupTarget);
     return gain;
 }
 
@@ -239,8 +241,7 @@ std::optional<InteriorWindow> insetWindow(int width, int height, double fraction
     return InteriorWindow{marginY, height - marginY, marginX, width - marginX};
 }
 
-double histogramPercentile(std::span<const uint64_t> histogram, int64_t total,
-                           double percentile) {
+double histogramPercentile(std::span<const uint64_t> histogram, int64_t total, double percentile) {
     if (total <= 0) {
         return 0;
     }
@@ -328,12 +329,12 @@ SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bo
     return makeupAndClamp(std::move(block), label, strict, nullptr);
 }
 
-SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark,
-                                 const HostLevels& white, bool finish) {
+SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, const HostLevels& white,
+                                 bool finish) {
     const int width = block.width;
     if (dark.size() != white.size() || dark.size() < static_cast<std::size_t>(width)) {
-        throw ScannerError::calibration(concatText("calib width ", dark.size(),
-                                                   " incompatible with image width ", width));
+        throw ScannerError::calibration(
+            concatText("calib width ", dark.size(), " incompatible with image width ", width));
     }
     // Per column and channel, once: the offset and gain of the stretch, and whether the
     // levels are usable at all (a white level at or below the dark level is not).

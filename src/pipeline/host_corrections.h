@@ -34,9 +34,7 @@ struct InteriorWindow {
     static InteriorWindow whole(const SampleBlock& block) {
         return {0, block.height, 0, block.width};
     }
-    int64_t pixelCount() const {
-        return int64_t{rowEnd - rowStart} * int64_t{colEnd - colStart};
-    }
+    int64_t pixelCount() const { return int64_t{rowEnd - rowStart} * int64_t{colEnd - colStart}; }
     bool operator==(const InteriorWindow&) const = default;
 };
 
@@ -62,8 +60,7 @@ std::optional<InteriorWindow> insetWindow(int width, int height, double fraction
 
 // The p-th percentile (0..100) of `total` values counted in a 65536-bin histogram,
 // interpolated linearly between the two nearest order statistics; 0 for no values.
-double histogramPercentile(std::span<const uint64_t> histogram, int64_t total,
-                           double percentile);
+double histogramPercentile(std::span<const uint64_t> histogram, int64_t total, double percentile);
 
 // The p-th percentile of each channel (R, G, B) over the pixels of `window`.
 std::array<double, 3> channelPercentiles(const SampleBlock& block, const InteriorWindow& window,
@@ -88,7 +85,7 @@ SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bo
 // the make-up ("host calib", not strict) and the border clamp follow (one more pass over
 // the samples; the make-up's histograms are counted during the stretch). Throws
 // ScannerError::calibration when the levels do not cover the block's width.
-SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark,
-                                 const HostLevels& white, bool finish);
+SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, const HostLevels& white,
+                                 bool finish);
 
 }  // namespace lumivex

@@ -24,7 +24,9 @@ bool worthParallel(int width, int height) {
     return SampleBlock::sampleCount(width, height) >= kParallelSamples;
 }
 
-std::size_t rowLength(int width) { return static_cast<std::size_t>(width) * 3; }
+std::size_t rowLength(int width) {
+    return static_cast<std::size_t>(width) * 3;
+}
 
 // ---------------------------------------------------------------------------------------
 // The size rules of the steps. assembleRawScan evaluates all of them before it reads a
@@ -44,7 +46,9 @@ void checkBufferSize(std::size_t size, const ScanGeometry& g) {
 }
 
 // Optical lines per scan line; 1 when the geometry has no lines to divide by.
-int binGroup(const ScanGeometry& g) { return g.lines > 0 ? g.opticalLineCount / g.lines : 1; }
+int binGroup(const ScanGeometry& g) {
+    return g.lines > 0 ? g.opticalLineCount / g.lines : 1;
+}
 
 int binnedHeight(int height, int group) {
     if (group <= 1) {
@@ -52,13 +56,15 @@ int binnedHeight(int height, int group) {
     }
     int out = height / group;
     if (out == 0) {
-        throw ScannerError::scan(concatText("Buffer of ", height, " rows is shorter than one ",
-                                            group, "-row group"));
+        throw ScannerError::scan(
+            concatText("Buffer of ", height, " rows is shorter than one ", group, "-row group"));
     }
     return out;
 }
 
-int maxShift(const ScanGeometry& g) { return std::max({g.shiftR, g.shiftG, g.shiftB}); }
+int maxShift(const ScanGeometry& g) {
+    return std::max({g.shiftR, g.shiftG, g.shiftB});
+}
 
 int alignedHeight(int height, const ScanGeometry& g) {
     int wanted = g.lines + g.numStaggeredLines;
@@ -151,9 +157,9 @@ void gatherRows(std::span<const uint8_t> bytes, const GatherPlan& plan, SampleBl
         for (int j = 0; j < plan.height; ++j) {
             for (int q = 0; q < classes; ++q) {
                 for (int c = 0; c < 3; ++c) {
-                    std::size_t line = static_cast<std::size_t>(j + plan.classOffsets[q] +
-                                                                plan.shifts[c]) *
-                                       static_cast<std::size_t>(group);
+                    std::size_t line =
+                        static_cast<std::size_t>(j + plan.classOffsets[q] + plan.shifts[c]) *
+                        static_cast<std::size_t>(group);
                     sources[q * 3 + c] = base + line * stride + c * 2;
                 }
             }
@@ -178,9 +184,15 @@ void gatherRows(std::span<const uint8_t> bytes, const GatherPlan& plan, SampleBl
 SampleBlock gather(std::span<const uint8_t> bytes, const GatherPlan& plan) {
     SampleBlock out(plan.width, plan.height);
     switch (plan.group) {
-        case 1: gatherRows<1>(bytes, plan, out); break;
-        case 2: gatherRows<2>(bytes, plan, out); break;
-        default: gatherRows<0>(bytes, plan, out); break;
+        case 1:
+            gatherRows<1>(bytes, plan, out);
+            break;
+        case 2:
+            gatherRows<2>(bytes, plan, out);
+            break;
+        default:
+            gatherRows<0>(bytes, plan, out);
+            break;
     }
     return out;
 }
@@ -213,12 +225,10 @@ std::array<float, 4> catmullRomWeights(double t) {
     double t3 = t2 * t;
     return {static_cast<float>(-0.5 * (t3 - 2 * t2 + t)),
             static_cast<float>(1.5 * t3 - 2.5 * t2 + 1),
-            static_cast<float>(-1.5 * t3 + 2 * t2 + 0.5 * t),
-            static_cast<float>(0.5 * (t3 - t2))};
+            static_cast<float>(-1.5 * t3 + 2 * t2 + 0.5 * t), static_cast<float>(0.5 * (t3 - t2))};
 }
 
-SampleBlock destaggerWhole(const SampleBlock& in, const StaggerPlan& plan, int phase,
-                           int height) {
+SampleBlock destaggerWhole(const SampleBlock& in, const StaggerPlan& plan, int phase, int height) {
     const int classes = static_cast<int>(plan.offsets.size());
     std::vector<int> offsets(plan.offsets.size());
     std::transform(plan.offsets.begin(), plan.offsets.end(), offsets.begin(),
@@ -320,10 +330,18 @@ SampleBlock binRows(SampleBlock block, const ScanGeometry& geometry) {
     }
     SampleBlock out(block.width, binnedHeight(block.height, group));
     switch (group) {
-        case 2: binInto<2>(block, group, out); break;
-        case 3: binInto<3>(block, group, out); break;
-        case 4: binInto<4>(block, group, out); break;
-        default: binInto<0>(block, group, out); break;
+        case 2:
+            binInto<2>(block, group, out);
+            break;
+        case 3:
+            binInto<3>(block, group, out);
+            break;
+        case 4:
+            binInto<4>(block, group, out);
+            break;
+        default:
+            binInto<0>(block, group, out);
+            break;
     }
     return out;
 }
@@ -456,8 +474,7 @@ SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& ge
     const int group = binGroup(g);
     const int binned = binnedHeight(g.opticalLineCount, group);
     const int aligned = alignedHeight(binned, g);
-    const StaggerPlan stagger =
-        destaggerRuns(g) ? normalizeStagger(g.staggerY) : StaggerPlan{};
+    const StaggerPlan stagger = destaggerRuns(g) ? normalizeStagger(g.staggerY) : StaggerPlan{};
     const int destaggered = destaggeredHeight(aligned, g, stagger);
     const bool fractional = destaggerRuns(g) && !isWholeTable(g.staggerY);
 

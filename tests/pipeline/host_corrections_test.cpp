@@ -55,7 +55,7 @@ TEST(InsetWindow, LeavesAMarginOfTheFractionOnEachSide) {
         {100, 7, 0.04, std::nullopt},
         {100, 50, 0.0, std::nullopt},
         {100, 50, -0.1, std::nullopt},
-        {8, 8, 0.04, InteriorWindow{1, 7, 1, 7}},  // a margin is at least one pixel
+        {8, 8, 0.04, InteriorWindow{1, 7, 1, 7}},        // a margin is at least one pixel
         {100, 50, 0.5, InteriorWindow{10, 40, 20, 80}},  // capped at 0.2
         // 2.5 and 3.5 pixels: halves go to the even neighbour.
         {20, 28, 0.125, InteriorWindow{4, 24, 2, 18}},
@@ -136,10 +136,10 @@ TEST(ScaleSamples, MultipliesInSinglePrecisionAndRoundsHalvesToEven) {
         uint16_t expected;
     };
     const std::vector<Case> cases = {
-        {1.5, 1, 2},        // 1.5
-        {1.5, 3, 4},        // 4.5
-        {1.5, 5, 8},        // 7.5
-        {0.5, 5, 2},        // 2.5
+        {1.5, 1, 2},  // 1.5
+        {1.5, 3, 4},  // 4.5
+        {1.5, 5, 8},  // 7.5
+        {0.5, 5, 2},  // 2.5
         {2.0, 40000, 65535},
         {2.0, 30720, 61440},
         {3.0, 0, 0},
@@ -156,9 +156,8 @@ TEST(ScaleSamples, MultipliesInSinglePrecisionAndRoundsHalvesToEven) {
 
 // A 100 x 50 block: `interior` inside the window, `border` outside.
 SampleBlock framedBlock(Pixel interior, Pixel border) {
-    return blockOf(100, 50, [=](int x, int y) {
-        return inside(kInterior100x50, x, y) ? interior : border;
-    });
+    return blockOf(100, 50,
+                   [=](int x, int y) { return inside(kInterior100x50, x, y) ? interior : border; });
 }
 
 TEST(ExposureMakeup, LiftsTheBrightestChannelOfTheInteriorToTheTarget) {
@@ -209,12 +208,16 @@ TEST(ExposureMakeup, StrictModeAlsoLimitsTheTopPercentile) {
     };
     const std::vector<Case> cases = {
         // 61440 / 30000 = 2.048
-        {false, 30000, 40000,
+        {false,
+         30000,
+         40000,
          "INFO me deliverable exposure makeup gain=2.048 peak_p99.7=30000 \u2192 61440",
          {61440, 2048, 2048},
          {65535, 2048, 2048}},
         // 60292 / 40000 = 1.5073 is smaller and wins
-        {true, 30000, 40000,
+        {true,
+         30000,
+         40000,
          "INFO me deliverable exposure makeup gain=1.507 peak_p99.7=30000 \u2192 61440",
          {45219, 1507, 1507},
          {60292, 1507, 1507}},
@@ -244,9 +247,9 @@ TEST(BorderHighlightClamp, LimitsOnlyBorderPixelsAboveTheInteriorPercentile) {
         Pixel after;
     };
     const std::vector<Case> cases = {
-        {0, 0, {65535, 100, 100}, {50000, 100, 100}},        // corner, above in R
+        {0, 0, {65535, 100, 100}, {50000, 100, 100}},            // corner, above in R
         {99, 49, {40000, 25000, 15000}, {40000, 25000, 15000}},  // within every limit
-        {2, 25, {100, 60000, 100}, {100, 30000, 100}},       // left strip, above in G
+        {2, 25, {100, 60000, 100}, {100, 30000, 100}},           // left strip, above in G
         {97, 10, {65535, 65535, 65535}, {50000, 30000, 20000}},  // right strip
         {50, 48, {50000, 30000, 20001}, {50000, 30000, 20000}},  // bottom rows
         {50, 25, {65535, 65535, 65535}, {65535, 65535, 65535}},  // interior: untouched

@@ -27,7 +27,9 @@ SampleBlock blockOf(int width, int height, const SampleFn& value) {
     return b;
 }
 
-int at(const SampleBlock& b, int x, int y, int c) { return b.row(y)[x * 3 + c]; }
+int at(const SampleBlock& b, int x, int y, int c) {
+    return b.row(y)[x * 3 + c];
+}
 
 // The bytes the ASIC would send for a block: 16-bit samples, low byte first.
 std::vector<uint8_t> bytesOf(const SampleBlock& b) {
@@ -448,19 +450,22 @@ TEST(CropToPixels, CutsToThePixelCountButNeverToSevenOrFewer) {
     for (Case k : {Case{8, 8}, Case{7, 10}, Case{3, 10}, Case{10, 10}, Case{12, 10}}) {
         ScanGeometry g;
         g.pixels = k.pixels;
-        EXPECT_EQ(cropToPixels(in, g), blockOf(k.expectedWidth, 2, [](int x, int y, int c) {
-                      return x + 10 * y + 100 * c;
-                  })) << k.pixels;
+        EXPECT_EQ(
+            cropToPixels(in, g),
+            blockOf(k.expectedWidth, 2, [](int x, int y, int c) { return x + 10 * y + 100 * c; }))
+            << k.pixels;
     }
 }
 
 TEST(MirrorRows, ReversesPixelsButNotTheirChannels) {
     for (int width : {1, 2, 5}) {
-        SampleBlock in = blockOf(width, 3, [](int x, int y, int c) { return x + 10 * y + 100 * c; });
+        SampleBlock in =
+            blockOf(width, 3, [](int x, int y, int c) { return x + 10 * y + 100 * c; });
         SampleBlock out = mirrorRows(in);
-        EXPECT_EQ(out, blockOf(width, 3, [&](int x, int y, int c) {
-                      return (width - 1 - x) + 10 * y + 100 * c;
-                  })) << width;
+        EXPECT_EQ(out,
+                  blockOf(width, 3,
+                          [&](int x, int y, int c) { return (width - 1 - x) + 10 * y + 100 * c; }))
+            << width;
     }
 }
 
@@ -495,8 +500,15 @@ std::vector<ChainCase> chainCases() {
         {"binned by two with shifts", 18, 64, 28, {0, 2, 4}, {}, 0, 1, 25},
         {"binned by three, downsampled", 31, 99, 30, {1, 0, 3}, {}, 0, 3, 0},
         {"whole-line stagger", 20, 60, 26, {0, 3, 6}, {4.0, 0.0}, 1, 1, 20},
-        {"whole-line stagger, odd phase, three classes", 21, 80, 36, {0, 1, 2}, {0.0, 2.0, 1.0},
-         7, 1, 0},
+        {"whole-line stagger, odd phase, three classes",
+         21,
+         80,
+         36,
+         {0, 1, 2},
+         {0.0, 2.0, 1.0},
+         7,
+         1,
+         0},
         {"fractional stagger", 24, 50, 22, {0, 1, 2}, {1.25, 0.0}, 0, 1, 19},
         {"fractional stagger, reversed", 24, 50, 22, {2, 1, 0}, {0.0, 0.8}, 3, 2, 0},
         {"fractional stagger, integral halves", 16, 40, 18, {0, 0, 0}, {2.5, 0.5}, 0, 1, 0},
