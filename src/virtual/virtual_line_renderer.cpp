@@ -68,13 +68,14 @@ VirtualLineRenderer::VirtualLineRenderer(AcquisitionSetup setup, const VirtualSe
         }
     }
 
-    // Stagger: at odd averaging factors each output pixel keeps the photosite row of its
-    // first pixel (the other row's photosites straddle the neighbours); at even factors
-    // both rows contribute equally.
+    // Stagger. The two photosite rows are read out separately; an output pixel takes one
+    // row: at odd averaging factors (7200, 2400, 1440 dpi) the row of its first photosite,
+    // so neighbouring pixels alternate between the rows; at even factors the CCD runs its
+    // half-resolution readout of the leading (odd) row, and no pixel trails.
     evenShare_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         long first = setup_.startPixel + static_cast<long>(f) * static_cast<long>(i);
-        float share = f % 2 == 0 ? 0.5f : (first % 2 == 0 ? 1.0f : 0.0f);
+        float share = f % 2 == 0 ? 0.0f : (first % 2 == 0 ? 1.0f : 0.0f);
         evenShare_[i] = share;
         anyEven_ = anyEven_ || share > 0.0f;
         anyOdd_ = anyOdd_ || share < 1.0f;

@@ -80,7 +80,7 @@ private:
     // (one row of pixelCount_ floats per active term).
     std::vector<int> activeTerms_;
     std::vector<float> columnFactors_;
-    // Share of the photosites of each output pixel that belong to the even (trailing) row.
+    // 1 for output pixels read from the even (trailing) photosite row, 0 for the odd row.
     std::vector<float> evenShare_;
     bool anyEven_ = false;
     bool anyOdd_ = false;
