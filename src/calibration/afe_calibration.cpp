@@ -62,8 +62,9 @@ std::vector<uint8_t> readStripBytes(Gl128& asic, std::size_t byteCount) {
     std::size_t received = 0;
     while (received < byteCount) {
         const std::size_t piece = std::min(GenesysProtocol::kBulkChunkBytes, byteCount - received);
-        const std::size_t n = asic.proto().transport().bulkRead(
-            std::span<uint8_t>(data.data() + received, piece), USBTransport::kTransferTimeoutSeconds);
+        const std::size_t n =
+            asic.proto().transport().bulkRead(std::span<uint8_t>(data.data() + received, piece),
+                                              USBTransport::kTransferTimeoutSeconds);
         if (n == 0) {
             throw ScannerError::usb("bulk_read returned empty data mid-transfer");
         }
@@ -148,8 +149,8 @@ std::array<int, 3> searchOffsets(Gl128& asic, const std::array<int, 3>& gains, i
     // written as they are.
     auto blackAt = [&](int offset) {
         writeAfe(asic, {offset, offset, offset}, gains);
-        auto strip = acquireStrip(asic, afe::kNarrowBytes, linePeriod, timing, false,
-                                  afe::kStripTimeLimit);
+        auto strip =
+            acquireStrip(asic, afe::kNarrowBytes, linePeriod, timing, false, afe::kStripTimeLimit);
         return opticalBlackMeans(strip);
     };
     const std::array<double, 3> b128 = blackAt(128);
@@ -207,8 +208,8 @@ AfeFrontend calibrateAfe(Gl128& asic, int resolution) {
 
     // Black near zero at unity gain, so that the wide strip measures the lamp alone.
     const std::array<int, 3> pre =
-        searchOffsets(asic, {0, 0, 0}, periods.narrow, afe::kNarrowTiming,
-                      afe::kPreFallbackOffsets, afe::kPreBlackTarget);
+        searchOffsets(asic, {0, 0, 0}, periods.narrow, afe::kNarrowTiming, afe::kPreFallbackOffsets,
+                      afe::kPreBlackTarget);
     writeAfe(asic, encodeOffsets(pre), {0, 0, 0});
 
     auto wideStrip = acquireStrip(asic, afe::kWideBytes, periods.wide, afe::kWideTiming, false,
@@ -225,10 +226,10 @@ AfeFrontend calibrateAfe(Gl128& asic, int resolution) {
 
     asic.lastAfe = result;
     asic.lastAfeDpi = r;
-    logInfo("GL128 AFE colour dpi=", r, " pre_offsets=", listText(pre), " wide_means=",
-            listText({static_cast<int>(wide[0]), static_cast<int>(wide[1]),
-                      static_cast<int>(wide[2])}),
-            " gains=", listText(gains), " offsets=", listText(off));
+    logInfo(
+        "GL128 AFE colour dpi=", r, " pre_offsets=", listText(pre), " wide_means=",
+        listText({static_cast<int>(wide[0]), static_cast<int>(wide[1]), static_cast<int>(wide[2])}),
+        " gains=", listText(gains), " offsets=", listText(off));
     return result;
 }
 

@@ -74,8 +74,8 @@ std::vector<uint8_t> readStripBytes(Gl128& asic, std::size_t byteCount);
 // One stationary AFE strip of exactly `byteCount` bytes. A strip that delivers no data
 // within `timeLimit` is started once more (with a warning); the second time the data-ready
 // error propagates.
-std::vector<uint8_t> acquireStrip(Gl128& asic, std::size_t byteCount, int linePeriod,
-                                  int timing, bool useDefaults, double timeLimit);
+std::vector<uint8_t> acquireStrip(Gl128& asic, std::size_t byteCount, int linePeriod, int timing,
+                                  bool useDefaults, double timeLimit);
 
 // Channel means of the sensor's optical black, pixels 2..55 of a strip.
 std::array<double, 3> opticalBlackMeans(std::span<const uint8_t> strip);

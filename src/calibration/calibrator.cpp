@@ -21,7 +21,7 @@ constexpr std::size_t kMinHostPixels = 8;
 // Keeps the driver from moving the carriage while stationary calibration work runs, and
 // gives the previous setting back on every way out.
 class MotorMovesDisarmed {
-public:
+  public:
     explicit MotorMovesDisarmed(Gl128& asic) : asic_(asic), saved_(asic.motorMovesEnabled) {
         asic_.motorMovesEnabled = false;
     }
@@ -29,7 +29,7 @@ public:
     MotorMovesDisarmed(const MotorMovesDisarmed&) = delete;
     MotorMovesDisarmed& operator=(const MotorMovesDisarmed&) = delete;
 
-private:
+  private:
     Gl128& asic_;
     bool saved_;
 };
@@ -41,8 +41,8 @@ PixelTriples fitToPixels(const PixelTriples& triples, int pixels) {
         return {};
     }
     const std::size_t count = static_cast<std::size_t>(pixels);
-    PixelTriples fitted(triples.begin(),
-                        triples.begin() + static_cast<std::ptrdiff_t>(std::min(count, triples.size())));
+    PixelTriples fitted(triples.begin(), triples.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(count, triples.size())));
     fitted.resize(count, triples.back());
     return fitted;
 }
@@ -148,8 +148,8 @@ CalibEntryPtr Calibrator::calibrate(const ScanGeometry& g) {
                 logInfo("GL128 running stationary AFE search (attempt ", attempt, ")");
                 calibrateAfe(asic_, g.resolution);
             }
-            table = calibrateShading(asic_, g.resolution, g.pixelStartx, g.pixelEndx,
-                                     g.registerDpiset);
+            table =
+                calibrateShading(asic_, g.resolution, g.pixelStartx, g.pixelEndx, g.registerDpiset);
         }
 
         if (asic_.asicShadingReady) {

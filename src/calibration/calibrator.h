@@ -44,7 +44,7 @@ using CalibEntryPtr = std::shared_ptr<const CalibEntry>;
 PixelTriples fitToPixels(const PixelTriples& triples, int pixels);
 
 class Calibrator {
-public:
+  public:
     explicit Calibrator(Gl128& asic) : asic_(asic) {}
     Calibrator(const Calibrator&) = delete;
     Calibrator& operator=(const Calibrator&) = delete;
@@ -72,7 +72,7 @@ public:
     // True when the pass about to run is to use the ASIC's shading table.
     bool preferAsicShading() const { return preferAsicShading_; }
 
-private:
+  private:
     // Reads the status register twice; true when the second read has the carriage at home.
     bool carriageAtHome();
 

@@ -40,7 +40,9 @@ void putEntry(std::vector<uint8_t>& out, int dark, int gain) {
 }
 
 // Clears the scan enable bit; how every strip read ends.
-void stopStrip(Gl128& asic) { asic.modifyRegister(gl128::kRegControl, 0, gl128::kControlScanEnable); }
+void stopStrip(Gl128& asic) {
+    asic.modifyRegister(gl128::kRegControl, 0, gl128::kControlScanEnable);
+}
 
 }  // namespace
 
@@ -66,14 +68,16 @@ PixelTriples columnMeans(std::span<const uint8_t> bytes, int pixels, int lines) 
     for (std::size_t j = 0; j < lineCount; ++j) {
         const uint8_t* line = data + 2 * values * j;
         for (std::size_t i = 0; i < values; ++i) {
-            sums[i] += static_cast<uint64_t>(line[2 * i]) | static_cast<uint64_t>(line[2 * i + 1]) << 8;
+            sums[i] += static_cast<uint64_t>(line[2 * i]) | static_cast<uint64_t>(line[2 * i + 1])
+                                                                << 8;
         }
     }
     const double scale = 1.0 / static_cast<double>(lines);
     PixelTriples means(n);
     for (std::size_t p = 0; p < n; ++p) {
         for (std::size_t c = 0; c < 3; ++c) {
-            means[p][c] = static_cast<int>(std::nearbyint(static_cast<double>(sums[3 * p + c]) * scale));
+            means[p][c] =
+                static_cast<int>(std::nearbyint(static_cast<double>(sums[3 * p + c]) * scale));
         }
     }
     return means;
@@ -104,10 +108,10 @@ PixelTriples whiteGains(const PixelTriples& white) {
     PixelTriples gains(white.size());
     for (std::size_t p = 0; p < white.size(); ++p) {
         for (std::size_t c = 0; c < 3; ++c) {
-            const double gain = std::nearbyint(65535.0 * shading::kUnityGain /
-                                               std::max(white[p][c], 1));
-            gains[p][c] = static_cast<int>(std::clamp(gain, double(shading::kMinGain),
-                                                      double(shading::kMaxGain)));
+            const double gain =
+                std::nearbyint(65535.0 * shading::kUnityGain / std::max(white[p][c], 1));
+            gains[p][c] = static_cast<int>(
+                std::clamp(gain, double(shading::kMinGain), double(shading::kMaxGain)));
         }
     }
     return gains;
@@ -147,8 +151,8 @@ void uploadShadingTable(Gl128& asic, std::span<const uint8_t> table) {
 }
 
 std::vector<uint8_t> acquireShadingWhiteStrip(Gl128& asic, double timeLimit, int resolution,
-                                              int pixels, int lines, int firstPixel,
-                                              int endPixel, int dpiset) {
+                                              int pixels, int lines, int firstPixel, int endPixel,
+                                              int dpiset) {
     if (!asic.initialized()) {
         asic.initialise();
     }
@@ -265,8 +269,8 @@ ShadingCheck validateShadingStrips(const PixelTriples& dark, const PixelTriples&
     if (dark.size() != white.size()) {
         return {false, concatText("dark/white length mismatch ", dark.size(), "!=", white.size())};
     }
-    const int n = static_cast<int>(std::min<std::size_t>(
-        dark.size(), static_cast<std::size_t>(std::max(windowPixels, 0))));
+    const int n = static_cast<int>(
+        std::min<std::size_t>(dark.size(), static_cast<std::size_t>(std::max(windowPixels, 0))));
     if (n < kMinWindowPixels) {
         return {false, concatText("acquire_width too small (", n, ")")};
     }
@@ -287,7 +291,8 @@ ShadingCheck validateShadingStrips(const PixelTriples& dark, const PixelTriples&
     const double whiteMean = static_cast<double>(whiteSums[0] + whiteSums[1] + whiteSums[2]) /
                              static_cast<double>(values);
     if (whiteMean < kWhiteMeanMin) {
-        return {false, formatText("white mean %.0f < %d", whiteMean, static_cast<int>(kWhiteMeanMin))};
+        return {false,
+                formatText("white mean %.0f < %d", whiteMean, static_cast<int>(kWhiteMeanMin))};
     }
     // In whole numbers: more than 5 % of the samples.
     if (clipped * 100 > kClippedSharePercent * values) {
@@ -442,8 +447,9 @@ std::vector<uint8_t> calibrateShading(Gl128& asic, int resolution, int firstPixe
     // gain, so the white values come out dark-corrected by the ASIC itself.
     const PixelTriples flat = flatDark(dark);
     const std::vector<uint8_t> darkOnly = buildShadingTable(
-        flat, PixelTriples(static_cast<std::size_t>(n), {shading::kUnityGain, shading::kUnityGain,
-                                                         shading::kUnityGain}),
+        flat,
+        PixelTriples(static_cast<std::size_t>(n),
+                     {shading::kUnityGain, shading::kUnityGain, shading::kUnityGain}),
         declaredSize);
     uploadShadingTable(asic, darkOnly);
 
@@ -502,8 +508,8 @@ std::vector<uint8_t> calibrateShading(Gl128& asic, int resolution, int firstPixe
         asic.lastHostCalibWhite = white;
         asic.lastColorShadingHostOK = true;
     }
-    logWarning("GL128 colour ASIC shading rejected (", reason, "); DVDSET left off, host_stretch=",
-               strips.ok);
+    logWarning("GL128 colour ASIC shading rejected (", reason,
+               "); DVDSET left off, host_stretch=", strips.ok);
     return table;
 }
 

@@ -67,8 +67,8 @@ void uploadShadingTable(Gl128& asic, std::span<const uint8_t> table);
 // The motorised white strip over the clear field: the carriage moves under the ASIC's own
 // control and returns home by itself (AGOHOME). Returns exactly lines × pixels × 6 bytes.
 std::vector<uint8_t> acquireShadingWhiteStrip(Gl128& asic, double timeLimit, int resolution,
-                                              int pixels, int lines, int firstPixel,
-                                              int endPixel, int dpiset);
+                                              int pixels, int lines, int firstPixel, int endPixel,
+                                              int dpiset);
 
 // One quick brightness reading of the sensor: the mean of the three channel means of a
 // narrow AFE strip read with the current AFE setting.

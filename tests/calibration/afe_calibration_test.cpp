@@ -31,7 +31,7 @@ ScannerError thrownBy(F&& f) {
 }
 
 class AfeCalibration : public ::testing::Test {
-protected:
+  protected:
     VirtualClock clock;
     StripBench bench{clock};
     Gl128 driver{bench, makeOpticFilm8100V2(), clock};
@@ -45,16 +45,18 @@ protected:
     }
     // A bench whose status says "no data" until the `readyAfterStart`-th START.
     void dataReadyAfterStart(int readyAfterStart) {
-        bench.status = [this, readyAfterStart] { return starts() >= readyAfterStart ? 0x08 : 0x48; };
+        bench.status = [this, readyAfterStart] {
+            return starts() >= readyAfterStart ? 0x08 : 0x48;
+        };
     }
 };
 
 TEST_F(AfeCalibration, WriteAfeGoesThroughTheWindowInAddressOrder) {
     writeAfe(driver, {511, 257, 0}, {63, 1, 0});
-    const std::vector<std::string> expected{
-        "W 51=02", "W 5D=00", "W 5E=3F", "W 51=03", "W 5D=00", "W 5E=01",
-        "W 51=04", "W 5D=00", "W 5E=00", "W 51=05", "W 5D=01", "W 5E=FF",
-        "W 51=06", "W 5D=01", "W 5E=01", "W 51=07", "W 5D=00", "W 5E=00"};
+    const std::vector<std::string> expected{"W 51=02", "W 5D=00", "W 5E=3F", "W 51=03", "W 5D=00",
+                                            "W 5E=01", "W 51=04", "W 5D=00", "W 5E=00", "W 51=05",
+                                            "W 5D=01", "W 5E=FF", "W 51=06", "W 5D=01", "W 5E=01",
+                                            "W 51=07", "W 5D=00", "W 5E=00"};
     EXPECT_EQ(bench.events, expected);
     // The AFE window is not a control register: nothing of it is cached.
     EXPECT_FALSE(driver.regCache().contains(0x51));
@@ -190,8 +192,10 @@ TEST_F(AfeCalibration, SearchOffsetsSolvesEachChannelAndFallsBackOnADeadOne) {
     std::vector<int> offsetWrites;
     int address = -1;
     for (const auto& w : bench.writes) {
-        if (w.reg == 0x51) address = w.value;
-        if (w.reg == 0x5E && address == 5) offsetWrites.push_back(w.value);
+        if (w.reg == 0x51)
+            address = w.value;
+        if (w.reg == 0x5E && address == 5)
+            offsetWrites.push_back(w.value);
     }
     EXPECT_EQ(offsetWrites, (std::vector<int>{128, 255}));
     auto warnings = log.startingWith("WARNING ");
@@ -225,7 +229,8 @@ TEST_F(AfeCalibration, SearchOffsetsSlopeLimitAndClamp) {
         bench.darkLevel = {c.dark, c.dark, c.dark};
         bench.unitsPerOffsetCode = {c.unitsPerCode, c.unitsPerCode, c.unitsPerCode};
         auto codes = searchOffsets(driver, {0, 0, 0}, 10979, 2, {7, 7, 7}, c.target);
-        EXPECT_EQ(codes, (std::array<int, 3>{c.code, c.code, c.code})) << c.dark << " " << c.unitsPerCode;
+        EXPECT_EQ(codes, (std::array<int, 3>{c.code, c.code, c.code}))
+            << c.dark << " " << c.unitsPerCode;
         EXPECT_EQ(log.startingWith("WARNING ").size(), c.warned ? 1u : 0u) << c.unitsPerCode;
     }
 }
@@ -271,7 +276,8 @@ TEST_F(AfeCalibration, CalibrateAfePutsBlackAndWhiteOnTheirTargets) {
         EXPECT_NEAR(bench.afeSample(2, c), 1280.0, 8.0 * gain / 2 + 1) << c;
         // Measured at the pre-search offsets, which put the black on 48.
         const double masked = StripBench::kMaskedPixels;
-        const double white = (masked * 48.0 + (10378 - masked) * (48.0 + bench.lampLevel[i])) / 10378;
+        const double white =
+            (masked * 48.0 + (10378 - masked) * (48.0 + bench.lampLevel[i])) / 10378;
         wideMeans[i] = static_cast<int>(white);
         EXPECT_LE(white * gain, afe::kWhiteTargets[i]) << c;
         EXPECT_GT(white * 75.6 / (75.6 - afe.gains[i] - 1), afe::kWhiteTargets[i]) << c;
@@ -279,7 +285,8 @@ TEST_F(AfeCalibration, CalibrateAfePutsBlackAndWhiteOnTheirTargets) {
 
     // Six strips: the discarded one, two pre-search probes, the wide one, two final probes.
     std::vector<uint32_t> sizes;
-    for (const auto& a : bench.announcements) sizes.push_back(a.bytes);
+    for (const auto& a : bench.announcements)
+        sizes.push_back(a.bytes);
     EXPECT_EQ(sizes, (std::vector<uint32_t>{3072, 3072, 3072, 62268, 3072, 3072}));
     // Line periods and timings of the six strips, in order.
     EXPECT_EQ(bench.valuesWrittenTo(0x2B), (std::vector<int>{2, 2, 2, 23, 23, 23}));
@@ -288,9 +295,11 @@ TEST_F(AfeCalibration, CalibrateAfePutsBlackAndWhiteOnTheirTargets) {
     ASSERT_EQ(lines.size(), 1u);
     std::array<int, 3> off{decodeOffset(afe.offsets[0]), decodeOffset(afe.offsets[1]),
                            decodeOffset(afe.offsets[2])};
-    EXPECT_EQ(lines[0], "INFO GL128 AFE colour dpi=1200 pre_offsets=[-95, -82, -81] "
-                        "wide_means=" + listText(wideMeans) + " gains=" +
-                            listText(afe.gains) + " offsets=" + listText(off));
+    EXPECT_EQ(lines[0],
+              "INFO GL128 AFE colour dpi=1200 pre_offsets=[-95, -82, -81] "
+              "wide_means=" +
+                  listText(wideMeans) + " gains=" + listText(afe.gains) +
+                  " offsets=" + listText(off));
 }
 
 TEST_F(AfeCalibration, CalibrateAfeResolutionFloorAndDivisor) {
@@ -348,8 +357,10 @@ TEST_F(AfeCalibration, CalibrateAfeReinitialisesAfterAnImagePassAndKeepsLampOnFi
     std::vector<double> lampTimes;
     double firstStart = -1;
     for (const auto& w : bench.writes) {
-        if (w.reg == 0x03 && w.value == 0x30) lampTimes.push_back(w.time);
-        if (w.reg == 0x0F && w.value == 0x01 && firstStart < 0) firstStart = w.time;
+        if (w.reg == 0x03 && w.value == 0x30)
+            lampTimes.push_back(w.time);
+        if (w.reg == 0x0F && w.value == 0x01 && firstStart < 0)
+            firstStart = w.time;
     }
     ASSERT_FALSE(lampTimes.empty());
     EXPECT_GE(firstStart - lampTimes.front(), 0.3);

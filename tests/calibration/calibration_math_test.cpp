@@ -29,7 +29,9 @@ std::vector<uint8_t> interleaved(const std::vector<std::array<int, 3>>& pixels) 
     return bytes;
 }
 
-int word(const std::vector<uint8_t>& bytes, std::size_t at) { return bytes[at] | bytes[at + 1] << 8; }
+int word(const std::vector<uint8_t>& bytes, std::size_t at) {
+    return bytes[at] | bytes[at + 1] << 8;
+}
 
 template <class F>
 ScannerError thrownBy(F&& f) {
@@ -49,7 +51,7 @@ TEST(OffsetEncoding, SignAndMagnitudeWithClamp) {
         int code;
         int encoded;
     };
-    const Case cases[] = {{0, 0},     {1, 1},     {255, 255}, {300, 255}, {-1, 257},
+    const Case cases[] = {{0, 0},     {1, 1},      {255, 255},  {300, 255},  {-1, 257},
                           {-95, 351}, {-255, 511}, {-256, 511}, {-1000, 511}};
     for (const auto& c : cases) {
         EXPECT_EQ(encodeOffset(c.code), c.encoded) << c.code;
@@ -65,12 +67,12 @@ TEST(GainCodes, SolveForTargetAndClamp) {
         int code;
     };
     const Case cases[] = {
-        {0, 50000, 63},          // 75.6 -> 75, clamped to 63
-        {50000, 50000, 0},       // already at target: floor(0) = 0
-        {60000, 50000, 0},       // above target: negative, clamped to 0
-        {25000, 50000, 37},      // floor(75.6 - 37.8) = 37
-        {40000, 50518, 15},      // floor(75.6 - 59.86...) = 15
-        {12600, 50400, 56},      // floor(75.6 - 18.9) = 56
+        {0, 50000, 63},      // 75.6 -> 75, clamped to 63
+        {50000, 50000, 0},   // already at target: floor(0) = 0
+        {60000, 50000, 0},   // above target: negative, clamped to 0
+        {25000, 50000, 37},  // floor(75.6 - 37.8) = 37
+        {40000, 50518, 15},  // floor(75.6 - 59.86...) = 15
+        {12600, 50400, 56},  // floor(75.6 - 18.9) = 56
     };
     for (const auto& c : cases) {
         auto codes = gainCodes({c.mean, c.mean, c.mean}, {c.target, c.target, c.target});
@@ -223,13 +225,12 @@ TEST(WhiteGains, ScaleRoundingAndClamps) {
         int gain;
     };
     const Case cases[] = {
-        {0, 32768},        // treated as 1, clamped to x4
-        {1, 32768},
-        {16384, 32768},    // 32767.5, a tie, rounds to even 32768
-        {49152, 10922},    // 10922.5, a tie, rounds to even 10922
-        {32768, 16384},    // 16383.75
-        {65535, 8192},     // unity
-        {300000, 2048},    // below x0.25, clamped
+        {0, 32768},                      // treated as 1, clamped to x4
+        {1, 32768},     {16384, 32768},  // 32767.5, a tie, rounds to even 32768
+        {49152, 10922},                  // 10922.5, a tie, rounds to even 10922
+        {32768, 16384},                  // 16383.75
+        {65535, 8192},                   // unity
+        {300000, 2048},                  // below x0.25, clamped
     };
     for (const auto& c : cases) {
         auto gains = whiteGains({{c.white, c.white, c.white}});
@@ -349,40 +350,48 @@ TEST(ValidateShadingStrips, ReasonsInOrder) {
          "acquire_width too small (0)"},
         {"dim white",
          [](PixelTriples&, PixelTriples& w, int&) {
-             for (auto& t : w) t = {15000, 15000, 15000};
+             for (auto& t : w)
+                 t = {15000, 15000, 15000};
          },
          false, "white mean 15000 < 20000"},
         {"film look",
          [](PixelTriples&, PixelTriples& w, int&) {
-             for (auto& t : w) t = {16000, 30000, 32000};  // 16000 < 0.55 x 30000
+             for (auto& t : w)
+                 t = {16000, 30000, 32000};  // 16000 < 0.55 x 30000
          },
          false, "white strip looks like film (not clear home field)"},
         {"red just above film look",
          [](PixelTriples&, PixelTriples& w, int&) {
-             for (auto& t : w) t = {16501, 30000, 32000};  // above 0.55 x 30000
+             for (auto& t : w)
+                 t = {16501, 30000, 32000};  // above 0.55 x 30000
          },
          true, "ok"},
         {"one dim channel",
          [](PixelTriples&, PixelTriples& w, int&) {
-             for (auto& t : w) t = {45000, 7000, 45000};  // too dim for the film look
+             for (auto& t : w)
+                 t = {45000, 7000, 45000};  // too dim for the film look
          },
          false, "ch1 white 7000 < 8000"},
         {"periodic dropouts",
          [](PixelTriples&, PixelTriples& w, int&) {
              w.resize(400, {40000, 40000, 40000});
-             for (int p : {10, 11, 136, 137, 262, 388}) w[p] = {40000, 4999, 40000};
+             for (int p : {10, 11, 136, 137, 262, 388})
+                 w[p] = {40000, 4999, 40000};
          },
          false, "periodic white dropouts (n=6)"},
         {"scattered dropouts",
          [](PixelTriples&, PixelTriples& w, int&) {
              w.resize(400, {40000, 40000, 40000});
-             for (int p : {10, 50, 170, 300, 301}) w[p] = {0, 0, 0};
+             for (int p : {10, 50, 170, 300, 301})
+                 w[p] = {0, 0, 0};
          },
          true, "ok"},
         {"soft dark",
          [](PixelTriples& d, PixelTriples& w, int&) {
-             for (auto& t : d) t = {3500, 3500, 3500};
-             for (auto& t : w) t = {40000, 40000, 40000};
+             for (auto& t : d)
+                 t = {3500, 3500, 3500};
+             for (auto& t : w)
+                 t = {40000, 40000, 40000};
          },
          true, "ok (soft dark mean 3500, white 40000)"},
     };
@@ -436,11 +445,11 @@ TEST(PeriodicDropouts, GroupsAndPeriods) {
     const std::vector<Case> cases = {
         {"example", {10, 11, 136, 137, 262, 388}, true},
         {"three indices", {10, 136, 262}, false},
-        {"neighbours form few groups", {10, 11, 12, 13}, false},   // groups 10, 12
+        {"neighbours form few groups", {10, 11, 12, 13}, false},  // groups 10, 12
         {"three starts", {10, 11, 136, 137, 262, 263}, false},
-        {"period within two", {0, 124, 252, 380}, true},           // 124, 128, 128
-        {"period off by three", {0, 123, 252, 381}, false},        // 123, 129, 129
-        {"half period", {5, 68, 131, 194}, true},                  // 63, 63, 63
+        {"period within two", {0, 124, 252, 380}, true},     // 124, 128, 128
+        {"period off by three", {0, 123, 252, 381}, false},  // 123, 129, 129
+        {"half period", {5, 68, 131, 194}, true},            // 63, 63, 63
         {"two of three kept", {0, 126, 252, 300}, false},
         // Eight starts (seven differences) need three kept: 126, 126, 126 kept.
         {"seven differences, three kept", {0, 126, 252, 378, 400, 450, 520, 600}, true},
@@ -471,9 +480,11 @@ TEST(CheckShadingGains, MedianRangeAndClamps) {
         // 11 pixels, 33 gains: the median is element 16 of the sorted list; put other
         // values on both sides so that only the middle one decides.
         PixelTriples gains;
-        for (int p = 0; p < 5; ++p) gains.push_back({4000, 4000, 4000});
+        for (int p = 0; p < 5; ++p)
+            gains.push_back({4000, 4000, 4000});
         gains.push_back({c.median - 1, c.median, c.median + 1});
-        for (int p = 0; p < 5; ++p) gains.push_back({30000, 30000, 30000});
+        for (int p = 0; p < 5; ++p)
+            gains.push_back({30000, 30000, 30000});
         auto result = checkShadingGains(gains);
         EXPECT_EQ(result.ok, c.ok) << c.median;
         EXPECT_EQ(result.reason, c.reason) << c.median;

@@ -35,10 +35,12 @@ const std::string kNotAtHome =
     "by software. Switch the scanner off and on again.";
 
 // A white strip with dropouts every 126 pixels: rejected as periodic.
-int whiteWithDropouts(int, int p, int) { return p % 126 == 10 ? 0 : 40000; }
+int whiteWithDropouts(int, int p, int) {
+    return p % 126 == 10 ? 0 : 40000;
+}
 
 class CalibratorTest : public ::testing::Test {
-protected:
+  protected:
     VirtualClock clock;
     StripBench bench{clock};
     Gl128 driver{bench, makeOpticFilm8100V2(), clock};
@@ -61,7 +63,8 @@ protected:
     }
     std::size_t shadingUploads() const {
         std::size_t n = 0;
-        for (const auto& b : bench.ahbBlocks) n += b.address == gl128::kShadingTableAddress ? 1 : 0;
+        for (const auto& b : bench.ahbBlocks)
+            n += b.address == gl128::kShadingTableAddress ? 1 : 0;
         return n;
     }
 };
@@ -139,8 +142,9 @@ TEST_F(CalibratorTest, FirstRejectionIsRetriedOnceWithoutANewAfeSearch) {
     EXPECT_EQ(bench.whiteStrips, 2);
     auto warnings = log.startingWith("WARNING GL128 colour shading rejected");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0],
-              "WARNING GL128 colour shading rejected (periodic white dropouts (n=4)) — retrying once");
+    EXPECT_EQ(
+        warnings[0],
+        "WARNING GL128 colour shading rejected (periodic white dropouts (n=4)) — retrying once");
     // The AFE found in attempt 1 still fits: no second search.
     EXPECT_EQ(log.startingWith("INFO GL128 running stationary AFE search").size(), 1u);
     EXPECT_TRUE(driver.motorMovesEnabled);
@@ -150,13 +154,15 @@ TEST_F(CalibratorTest, SecondRejectionFailsWithItsReason) {
     LogCapture log;
     // Attempt 1 sees 4 dropouts, attempt 2 a different pattern.
     bench.whiteStrip = [](int strip, int p, int) {
-        if (strip == 0) return p % 126 == 10 ? 0 : 40000;
+        if (strip == 0)
+            return p % 126 == 10 ? 0 : 40000;
         return p % 63 == 5 ? 0 : 40000;
     };
     auto e = thrownBy([&] { calibrator.prepare(window(0)); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::calibration);
-    EXPECT_EQ(e.message(), "Calibration failed (periodic white dropouts (n=7)). Retry the scan; "
-                           "power-cycle the scanner if it persists.");
+    EXPECT_EQ(e.message(),
+              "Calibration failed (periodic white dropouts (n=7)). Retry the scan; "
+              "power-cycle the scanner if it persists.");
     EXPECT_EQ(log.startingWith("WARNING GL128 colour shading rejected").size(), 1u);
     EXPECT_TRUE(calibrator.entries().empty());
     EXPECT_TRUE(driver.motorMovesEnabled);
@@ -190,7 +196,8 @@ TEST_F(CalibratorTest, GainsOutOfRangeGiveAHostEntryFittedToThePass) {
         EXPECT_FALSE(calibrator.preferAsicShading());
         EXPECT_FALSE(driver.asicShadingReady);
     }
-    EXPECT_EQ(log.startingWith("INFO GL128 host dark/white calib dpi=600 (ASIC DVDSET off)").size(), 2u);
+    EXPECT_EQ(log.startingWith("INFO GL128 host dark/white calib dpi=600 (ASIC DVDSET off)").size(),
+              2u);
     EXPECT_TRUE(log.startingWith("WARNING GL128 colour shading rejected").empty());
     EXPECT_EQ(calibrator.entries().size(), 2u);
 }
@@ -400,7 +407,7 @@ TEST_F(CalibratorTest, RequireHomeForCalibration) {
         const char* name;
         std::vector<int> statuses;  // successive status reads; the last one repeats
         bool motorMoves;
-        std::string message;        // empty: passes
+        std::string message;  // empty: passes
     };
     const std::vector<Case> cases = {
         {"at home", {0x08}, true, ""},

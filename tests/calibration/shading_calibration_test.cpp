@@ -33,7 +33,9 @@ ScannerError thrownBy(F&& f) {
     return ScannerError::usb("none");
 }
 
-int word(const std::vector<uint8_t>& bytes, std::size_t at) { return bytes[at] | bytes[at + 1] << 8; }
+int word(const std::vector<uint8_t>& bytes, std::size_t at) {
+    return bytes[at] | bytes[at + 1] << 8;
+}
 
 // A 600-dpi window of 64 pixels (12 sensor pixels each) starting at sensor pixel 242.
 constexpr int kDpi = 600;
@@ -43,7 +45,7 @@ constexpr int kDpiset = 100;
 constexpr int kPixels = 64;
 
 class ShadingCalibration : public ::testing::Test {
-protected:
+  protected:
     VirtualClock clock;
     StripBench bench{clock};
     Gl128 driver{bench, makeOpticFilm8100V2(), clock};
@@ -61,19 +63,22 @@ protected:
     std::vector<AhbBlock> shadingUploads() const {
         std::vector<AhbBlock> out;
         for (const auto& b : bench.ahbBlocks) {
-            if (b.address == gl128::kShadingTableAddress) out.push_back(b);
+            if (b.address == gl128::kShadingTableAddress)
+                out.push_back(b);
         }
         return out;
     }
     int starts() const {
         int count = 0;
-        for (const auto& w : bench.writes) count += w.reg == 0x0F && w.value == 0x01 ? 1 : 0;
+        for (const auto& w : bench.writes)
+            count += w.reg == 0x0F && w.value == 0x01 ? 1 : 0;
         return count;
     }
     // Index of the first event equal to (or starting with) `text`, or -1.
     long eventIndex(const std::string& text, std::size_t from = 0) const {
         for (std::size_t i = from; i < bench.events.size(); ++i) {
-            if (bench.events[i].rfind(text, 0) == 0) return static_cast<long>(i);
+            if (bench.events[i].rfind(text, 0) == 0)
+                return static_cast<long>(i);
         }
         return -1;
     }
@@ -123,8 +128,9 @@ TEST_F(ShadingCalibration, HealthyStripsLoadTheFullTable) {
     EXPECT_TRUE(log.contains("INFO GL128 uploaded shading table (" + std::to_string(table.size()) +
                              " bytes)"));
     EXPECT_TRUE(log.contains("INFO GL128 shading white strip parked at home after AGOHOME"));
-    EXPECT_TRUE(log.contains("INFO GL128 ASIC shading ready dpi=600 acquire=64 window=242..1010 "
-                             "dpiset=100"));
+    EXPECT_TRUE(
+        log.contains("INFO GL128 ASIC shading ready dpi=600 acquire=64 window=242..1010 "
+                     "dpiset=100"));
     EXPECT_TRUE(bench.lampLit());
     EXPECT_EQ(bench.registers[0x02], 0x00);
 }
@@ -137,9 +143,10 @@ TEST_F(ShadingCalibration, StepsRunInOrder) {
     const long darkOnlyTable = eventIndex("AHB 10014000");
     const long lampOn = eventIndex("W 03=30");
     const long motorTable = eventIndex("AHB 10000000", static_cast<std::size_t>(darkOnlyTable));
-    const long whiteStrip = eventIndex("ANN 00 " + stripBytes, static_cast<std::size_t>(darkStrip + 1));
+    const long whiteStrip =
+        eventIndex("ANN 00 " + stripBytes, static_cast<std::size_t>(darkStrip + 1));
     const long fullTable = eventIndex("AHB 10014000", static_cast<std::size_t>(darkOnlyTable + 1));
-    const std::vector<long> order{lampOffCheck, darkStrip, darkOnlyTable, lampOn,
+    const std::vector<long> order{lampOffCheck, darkStrip,  darkOnlyTable, lampOn,
                                   motorTable,   whiteStrip, fullTable};
     for (long i : order) {
         EXPECT_GE(i, 0);
@@ -159,8 +166,10 @@ TEST_F(ShadingCalibration, StepsRunInOrder) {
             int control = -1;
             int motor = -1;
             for (std::size_t j = 0; j < i; ++j) {
-                if (bench.writes[j].reg == 0x01) control = bench.writes[j].value;
-                if (bench.writes[j].reg == 0x02) motor = bench.writes[j].value;
+                if (bench.writes[j].reg == 0x01)
+                    control = bench.writes[j].value;
+                if (bench.writes[j].reg == 0x02)
+                    motor = bench.writes[j].value;
             }
             controlAtStart.push_back(control);
             motorAtStart.push_back(motor);
@@ -185,7 +194,8 @@ TEST_F(ShadingCalibration, WhiteStripMotorTableFollowsTheLineSelection) {
         int exposure;
     };
     // Line selection 0 below 3600, 1 at 3600, 2 at 7200: exposure 14000 · (lsel + 1) / 4.
-    const Case cases[] = {{600, 100, 3500}, {2400, 400, 3500}, {3600, 600, 7000}, {7200, 1200, 10500}};
+    const Case cases[] = {
+        {600, 100, 3500}, {2400, 400, 3500}, {3600, 600, 7000}, {7200, 1200, 10500}};
     for (const auto& c : cases) {
         bench.clearRecords();
         const int factor = std::max(7200 / (6 * c.dpiset), 1);
@@ -228,8 +238,9 @@ TEST_F(ShadingCalibration, GainsOutsideTheirRangeKeepHostReferences) {
     EXPECT_EQ(uploads[2].bytes, uploads[0].bytes);
     EXPECT_EQ(uploads[1].bytes, table);
     EXPECT_NE(table, uploads[0].bytes);
-    EXPECT_TRUE(log.contains("WARNING GL128 colour ASIC shading rejected (median gain 1.017x < "
-                             "1.02x (white already at target)); DVDSET left off, host_stretch=true"));
+    EXPECT_TRUE(
+        log.contains("WARNING GL128 colour ASIC shading rejected (median gain 1.017x < "
+                     "1.02x (white already at target)); DVDSET left off, host_stretch=true"));
 }
 
 TEST_F(ShadingCalibration, ImplausibleStripsAreRejectedWithoutHostReferences) {
@@ -246,8 +257,9 @@ TEST_F(ShadingCalibration, ImplausibleStripsAreRejectedWithoutHostReferences) {
     EXPECT_FALSE(driver.lastColorShadingHostOK);
     EXPECT_FALSE(driver.lastHostCalibDark.has_value());
     EXPECT_FALSE(driver.lastHostCalibWhite.has_value());
-    EXPECT_TRUE(log.contains("WARNING GL128 colour ASIC shading rejected (periodic white dropouts "
-                             "(n=4)); DVDSET left off, host_stretch=false"));
+    EXPECT_TRUE(
+        log.contains("WARNING GL128 colour ASIC shading rejected (periodic white dropouts "
+                     "(n=4)); DVDSET left off, host_stretch=false"));
 }
 
 TEST_F(ShadingCalibration, RefusesWithTheMotorArmed) {
@@ -266,8 +278,9 @@ TEST_F(ShadingCalibration, RefusesAnEmptyWindowAndACarriageAwayFromHome) {
     bench.status = [] { return 0x00; };
     auto away = thrownBy([&] { run(); });
     EXPECT_EQ(away.kind(), ScannerError::Kind::scan);
-    EXPECT_EQ(away.message(), "ASIC shading start: carriage is not at home - refusing to avoid "
-                              "grinding. Power-cycle the scanner.");
+    EXPECT_EQ(away.message(),
+              "ASIC shading start: carriage is not at home - refusing to avoid "
+              "grinding. Power-cycle the scanner.");
     EXPECT_TRUE(bench.announcements.empty());
 }
 
@@ -280,7 +293,7 @@ TEST_F(ShadingCalibration, LampThatStaysBrightFailsBeforeTheDarkStrip) {
                                             "still reads bright \\(mean [0-9]+\\)\\. Power-cycle "
                                             "the scanner and retry\\.")))
         << e.message();
-    EXPECT_EQ(bench.afeStrips, 2);   // measured, switched off once more, measured again
+    EXPECT_EQ(bench.afeStrips, 2);  // measured, switched off once more, measured again
     EXPECT_EQ(bench.darkStrips, 0);
     EXPECT_TRUE(shadingUploads().empty());
 }

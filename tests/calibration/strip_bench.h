@@ -19,7 +19,7 @@
 namespace lumivex::testing {
 
 class StripBench : public ScriptedAsic {
-public:
+  public:
     static constexpr int kMaskedPixels = 130;
 
     // Front-end model of the AFE strips.
@@ -78,7 +78,7 @@ public:
         return static_cast<int>(std::clamp(std::round(signal * gain), 0.0, 65535.0));
     }
 
-private:
+  private:
     std::size_t deliver(std::span<uint8_t> out) {
         if (announcements.size() != seenAnnouncements_) {
             seenAnnouncements_ = announcements.size();

@@ -38,7 +38,7 @@ ScannerError thrownBy(F&& f) {
 // motor is armed for a motorised strip (register 0x02 = 0x30): during calibration that is
 // the white shading strip alone. It stands in for a lamp whose light the twin cannot vary.
 class WhiteStripRewrite final : public USBTransport {
-public:
+  public:
     WhiteStripRewrite(USBTransport& inner, std::function<int(int)> rewrite)
         : inner_(inner), rewrite_(std::move(rewrite)) {}
 
@@ -68,7 +68,7 @@ public:
     std::size_t drainBulkStream() override { return inner_.drainBulkStream(); }
     void close() noexcept override { inner_.close(); }
 
-private:
+  private:
     USBTransport& inner_;
     std::function<int(int)> rewrite_;
     bool motorisedStrip_ = false;
@@ -145,7 +145,8 @@ TEST(TwinCalibration, HealthyDeviceCalibratesToAsicShadingFirstTime) {
         EXPECT_TRUE(job.twin->atHome()) << c.dpi;
         EXPECT_TRUE(job.twin->lampOn()) << c.dpi;
         EXPECT_TRUE(log.startingWith("WARNING").empty()) << c.dpi;
-        EXPECT_EQ(log.startingWith("INFO GL128 running stationary AFE search (attempt 1)").size(), 1u);
+        EXPECT_EQ(log.startingWith("INFO GL128 running stationary AFE search (attempt 1)").size(),
+                  1u);
         // The twin's shading memory holds the entry's table.
         ASSERT_TRUE(entry->shadingBlob);
         EXPECT_EQ(job.twin->memory(gl128::kShadingTableAddress, entry->shadingBlob->size()),
@@ -158,9 +159,9 @@ TEST(TwinCalibration, HealthyDeviceCalibratesToAsicShadingFirstTime) {
         // Where the AFE put black and white: read a narrow and a wide strip with it.
         writeAfe(driver, entry->afe);
         const AfeStripPeriods periods = afeStripPeriods(std::max(600, c.dpi));
-        const auto black = opticalBlackMeans(acquireStrip(driver, afe::kNarrowBytes,
-                                                          periods.narrow, afe::kNarrowTiming,
-                                                          false, afe::kStripTimeLimit));
+        const auto black =
+            opticalBlackMeans(acquireStrip(driver, afe::kNarrowBytes, periods.narrow,
+                                           afe::kNarrowTiming, false, afe::kStripTimeLimit));
         const auto wide = stripMeans(acquireStrip(driver, afe::kWideBytes, periods.wide,
                                                   afe::kWideTiming, false, afe::kStripTimeLimit),
                                      afe::kWidePixels, false);
@@ -216,7 +217,8 @@ TEST(TwinCalibration, PeriodicDropoutsAreRetriedOnceThenFail) {
                                             "\\(n=[0-9]+\\)\\)\\. Retry the scan; power-cycle the "
                                             "scanner if it persists\\.")))
         << e.message();
-    auto retries = log.startingWith("WARNING GL128 colour shading rejected (periodic white dropouts");
+    auto retries =
+        log.startingWith("WARNING GL128 colour shading rejected (periodic white dropouts");
     ASSERT_EQ(retries.size(), 1u);
     EXPECT_NE(retries[0].find(") — retrying once"), std::string::npos);
     EXPECT_EQ(log.startingWith("INFO GL128 shading white strip parked at home").size(), 2u);
@@ -255,7 +257,8 @@ TEST(TwinCalibration, GainsOutsideTheMedianRangeEndWithHostReferences) {
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_NE(rejected[0].find("(white already at target)); DVDSET left off, host_stretch=true"),
               std::string::npos);
-    EXPECT_EQ(log.startingWith("INFO GL128 host dark/white calib dpi=600 (ASIC DVDSET off)").size(), 1u);
+    EXPECT_EQ(log.startingWith("INFO GL128 host dark/white calib dpi=600 (ASIC DVDSET off)").size(),
+              1u);
     EXPECT_TRUE(log.startingWith("WARNING GL128 colour shading rejected").empty());
 
     // The pass runs without the ASIC's shading correction.
@@ -272,10 +275,12 @@ TEST(TwinCalibration, StripThatNeverDeliversIsRetriedOnceThenFails) {
     EXPECT_EQ(e.kind(), ScannerError::Kind::scan);
     EXPECT_TRUE(std::regex_match(
         e.message(),
-        std::regex("AFE strip: no stationary data ready within 5s \\(last status=0x[0-9a-f]{2}\\)")))
+        std::regex(
+            "AFE strip: no stationary data ready within 5s \\(last status=0x[0-9a-f]{2}\\)")))
         << e.message();
-    auto warnings = log.startingWith("WARNING GL128 AFE strip START retry after: scan(\"AFE strip: "
-                                     "no stationary data ready within 5s");
+    auto warnings = log.startingWith(
+        "WARNING GL128 AFE strip START retry after: scan(\"AFE strip: "
+        "no stationary data ready within 5s");
     EXPECT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(job.announcedReads().empty());
     EXPECT_TRUE(job.driver->motorMovesEnabled);
@@ -344,7 +349,9 @@ TEST(TwinCalibration, ShadingAfterAnImagePassReinitialisesAndCalibratesANewWindo
     const ScanGeometry second = makeScanGeometry(1200, driver.model(), kCentre);
     auto entry = job.calibrator->prepare(second);
     EXPECT_TRUE(entry->asicShading);
-    EXPECT_EQ(log.startingWith("INFO GL128 re-initialising the ASIC before stationary strips").size(), 1u);
+    EXPECT_EQ(
+        log.startingWith("INFO GL128 re-initialising the ASIC before stationary strips").size(),
+        1u);
     EXPECT_EQ(log.startingWith("INFO GL128 running stationary AFE search").size(), 1u);
     EXPECT_EQ(job.calibrator->entries().size(), 2u);
 }
