@@ -1,0 +1,99 @@
+#include "session/film_scanner.h"
+
+#include <exception>
+#include <utility>
+
+#include "app/log.h"
+#include "asic/gl128_model.h"
+#include "usb/scanner_error.h"
+
+namespace lumivex {
+namespace {
+
+constexpr const char* kNotHomeAtWarmUp =
+    "The scanner's carriage is not in its home position, and this scanner cannot be sent home "
+    "by software. Switch the scanner off and on again.";
+
+// Clean-up must not fail because a log line could not be written.
+void logCleanupFailure(const char* step, const char* what) noexcept {
+    try {
+        logError("release: ", step, " failed: ", what);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+FilmScanner::FilmScanner(OpenedScanner opened)
+    : transport_(std::move(opened.transport)),
+      clock_(std::move(opened.clock)),
+      serialNumber_(std::move(opened.serialNumber)) {
+    if (!transport_) {
+        throw ScannerError::usb("The scanner could not be opened: no USB transport.");
+    }
+    try {
+        if (!clock_) {
+            clock_ = std::make_shared<SystemClock>();
+        }
+        proto_ = std::make_unique<GenesysProtocol>(*transport_);
+        asic_ = std::make_unique<Gl128>(*proto_, adjustedForSerial(makeOpticFilm8100V2(), serialNumber_),
+                                        *clock_);
+        calibrator_ = std::make_unique<Calibrator>(*asic_);
+    } catch (...) {
+        // The interface was claimed when the transport was opened; give it back.
+        transport_->close();
+        released_ = true;
+        closed_ = true;
+        throw;
+    }
+}
+
+FilmScanner::~FilmScanner() { release(); }
+
+int FilmScanner::readStatus() { return asic_->readStatus(); }
+
+void FilmScanner::warmUp() {
+    asic_->initialise();
+    // The warm-up switches the lamp on with the carriage where it stands; a carriage that
+    // is not at home would put the calibration strips over the film instead of the
+    // clear field, and it cannot be sent home by software.
+    if (!asic_->motorMovesEnabled) {
+        throw ScannerError::asic("Motor moves are disabled");
+    }
+    readStatus();
+    const int status = readStatus();
+    if ((status & gl128::kStatusAtHome) == 0) {
+        throw ScannerError::asic(kNotHomeAtWarmUp);
+    }
+    asic_->cachedWrite(gl128::kRegLamp, 0x30);
+    asic_->restoreReg37();
+}
+
+void FilmScanner::close() noexcept {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    if (!asic_ || !asic_->initialized()) {
+        return;
+    }
+    try {
+        asic_->lampOff();
+    } catch (const std::exception& e) {
+        logCleanupFailure("lamp off", e.what());
+    } catch (...) {
+        logCleanupFailure("lamp off", "unknown error");
+    }
+    asic_->stopMotor();
+}
+
+void FilmScanner::release() noexcept {
+    if (released_) {
+        return;
+    }
+    released_ = true;
+    close();
+    transport_->close();
+}
+
+}  // namespace lumivex

@@ -1,0 +1,101 @@
+// The single-pass scan of a session and the clean-up every pass shares.
+#include "session/gl128_scan_session.h"
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "app/log.h"
+#include "pipeline/raw_assembly.h"
+#include "usb/scanner_error.h"
+
+namespace lumivex {
+
+Gl128ScanSession::Gl128ScanSession(Gl128& asic, Calibrator& calibrator)
+    : asic_(asic), model_(asic.model()), calibrator_(calibrator) {}
+
+SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional<NormArea>& area,
+                                             const ProgressHandler& progress,
+                                             const CancelFlag* cancel) {
+    // The image pass feeds the carriage; with motor moves off it cannot run at all.
+    if (!asic_.motorMovesEnabled) {
+        throw ScannerError::asic("Motor moves are disabled");
+    }
+    asic_.setScanClock();
+    if (!asic_.initialized()) {
+        asic_.initialise();
+    }
+
+    const ScanGeometry g = makeScanGeometry(resolution, model_, area);
+    logInfo("scan ", g.resolution, "dpi pixels=", g.pixels, " lines=", g.lines,
+            " bytes=", int64_t{g.opticalLineCount} * g.lineBytes);
+
+    CalibEntryPtr entry = calibrator_.prepare(g);
+
+    asic_.cachedWrite(gl128::kRegLamp, 0x30);
+    asic_.restoreReg37();
+
+    std::vector<uint8_t> bytes;
+    try {
+        asic_.configureImagePass(g, 0, true, false);
+        asic_.startImagePass();
+        bytes = asic_.readImagePass(g, bulkStreamActive_, progress, cancel);
+    } catch (...) {
+        finishPass();
+        throw;
+    }
+    finishPass();
+
+    std::optional<HostReferences> refs = hostReferences(*entry);
+    entry.reset();
+
+    // Each step takes its input by rvalue, so the raw bytes and every intermediate block
+    // are freed as soon as the next one exists: at 7200 dpi the raw pass alone is 900 MB.
+    SampleBlock block = assembleRawScan(std::move(bytes), g);
+    if (refs) {
+        block = applyHostCalibration(std::move(block), refs->dark, refs->white, true);
+    } else {
+        block = exposureMakeup(std::move(block), "asic shading", false);
+        block = borderHighlightClamp(std::move(block));
+    }
+    // The sensor sees the film from the other side: its rows run right to left.
+    if (model_.mirrorX) {
+        block = mirrorRows(std::move(block));
+    }
+    return block;
+}
+
+void Gl128ScanSession::finishPass() noexcept {
+    asic_.stopMotor();
+    if (!bulkStreamActive_) {
+        return;
+    }
+    bulkStreamActive_ = false;
+    // Draining never throws by contract; what could fail here is only the log line, and
+    // a clean-up path must not turn that into a second error.
+    try {
+        asic_.proto().abortBulkStream();
+    } catch (...) {
+        try {
+            logError("abort_bulk_stream failed after the pass");
+        } catch (...) {
+        }
+    }
+}
+
+std::optional<HostReferences> Gl128ScanSession::hostReferences(const CalibEntry& entry) const {
+    const CalibEntryPtr& active = calibrator_.active();
+    if (active && active->asicShading) {
+        return std::nullopt;
+    }
+    if (calibrator_.preferAsicShading() && asic_.asicShadingReady) {
+        return std::nullopt;
+    }
+    if (!entry.hostDark || !entry.hostWhite) {
+        return std::nullopt;
+    }
+    return HostReferences{*entry.hostDark, *entry.hostWhite};
+}
+
+}  // namespace lumivex

@@ -1,0 +1,75 @@
+// Gl128ScanSession: the scanning stage of one job. It plans the pass geometry, has the
+// calibrator make the scanner ready for that window, programs and reads the image pass,
+// and turns the raw bytes into a finished block of 16-bit RGB samples: raw line assembly,
+// then either the host flat-field or the exposure make-up after an ASIC-shaded pass, the
+// border clamp, and the mirroring of the sensor's reversed rows.
+//
+// Every pass ends with finishPass, successful or not, so the carriage is parked and no
+// bulk stream is left open when the session returns or throws. The lamp stays on; the
+// job switches it off when it releases the scanner.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "asic/cancel_flag.h"
+#include "asic/gl128.h"
+#include "asic/scan_geometry.h"
+#include "calibration/calibrator.h"
+#include "pipeline/host_corrections.h"
+#include "pipeline/sample_block.h"
+
+namespace lumivex {
+
+// The per-column dark and white levels a pass is flat-fielded with on the host.
+struct HostReferences {
+    HostLevels dark;
+    HostLevels white;
+    bool operator==(const HostReferences&) const = default;
+};
+
+class Gl128ScanSession {
+public:
+    using ProgressHandler = std::function<void(double fraction)>;
+    using StatusHandler = std::function<void(const std::string& text)>;
+
+    // Works with the job's driver and calibrator, which must outlive the session; the model
+    // is copied from the driver as it stands now.
+    Gl128ScanSession(Gl128& asic, Calibrator& calibrator);
+    Gl128ScanSession(const Gl128ScanSession&) = delete;
+    Gl128ScanSession& operator=(const Gl128ScanSession&) = delete;
+
+    // One calibrated pass of `area` (none: the full frame) at `resolution` dpi with the
+    // short exposure. `progress` receives the fraction read; a set `cancel` flag ends the
+    // reading with ScannerError::cancelled.
+    SampleBlock scanSinglePass(int resolution, const std::optional<NormArea>& area,
+                               const ProgressHandler& progress, const CancelFlag* cancel);
+
+    // The two-pass short and long exposure scan of the same area, registered and merged.
+    SampleBlock scanMultiExposure(int resolution, const std::optional<NormArea>& area,
+                                  const ProgressHandler& progress, const StatusHandler& status,
+                                  const CancelFlag* cancel);
+
+    // The clean-up after every pass: parks the carriage and, when a bulk request was left
+    // half read, drains the pipe (which marks the transport for a reset at close).
+    void finishPass() noexcept;
+
+    // The host flat-field levels of `entry`, or none when the pass is corrected by the
+    // ASIC's shading table (or the entry has no host levels).
+    std::optional<HostReferences> hostReferences(const CalibEntry& entry) const;
+
+    Gl128& asic() { return asic_; }
+    const Gl128Model& model() const { return model_; }
+    Calibrator& calibrator() { return calibrator_; }
+    bool bulkStreamActive() const { return bulkStreamActive_; }
+
+private:
+    Gl128& asic_;
+    Gl128Model model_;
+    Calibrator& calibrator_;
+    // True while an announced bulk request has not been read to its end.
+    bool bulkStreamActive_ = false;
+};
+
+}  // namespace lumivex

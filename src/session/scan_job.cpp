@@ -1,0 +1,126 @@
+#include "session/scan_job.h"
+
+#include <string>
+#include <utility>
+
+#include "app/log.h"
+#include "app/scanner_log.h"
+#include "asic/gl128.h"
+#include "session/film_scanner.h"
+#include "session/gl128_scan_session.h"
+#include "usb/scanner_error.h"
+
+namespace lumivex {
+namespace {
+
+constexpr const char* kNotHomeAtStart =
+    "The scanner's carriage is not in its home position, and this scanner cannot be sent home "
+    "by software. Switch the scanner off and on again, then scan.";
+
+}  // namespace
+
+ScanJob::ScanJob(std::function<void()> startLog)
+    : startLog_(startLog ? std::move(startLog) : std::function<void()>(startScannerLog)) {}
+
+void ScanJob::requestCancel() {
+    std::lock_guard guard(lock_);
+    cancelRequested_ = true;
+}
+
+bool ScanJob::cancelRequested() const {
+    std::lock_guard guard(lock_);
+    return cancelRequested_;
+}
+
+void ScanJob::copyCancelRequest() {
+    // Lock order: the job's lock, then the flag's (taken inside set).
+    std::lock_guard guard(lock_);
+    if (cancelRequested_) {
+        cancelFlag_.set();
+    }
+}
+
+std::optional<RawScan> ScanJob::run(ScannerSource& source, int resolution,
+                                    const std::optional<NormArea>& area, bool multiExposure,
+                                    const ScanEventHandler& onEvent) {
+    auto emit = [&onEvent](ScanEvent event) {
+        if (onEvent) {
+            onEvent(event);
+        }
+    };
+
+    startLog_();
+    emit(ScanEvent::status(kStatusOpening));
+
+    // Opening failures propagate as they are: nothing has been claimed yet. From here on
+    // the scanner's destructor releases it on every way out of this function.
+    FilmScanner scanner(source.open());
+
+    try {
+        // Nothing is written to the scanner before the carriage is known to be at home: a
+        // carriage left in the film area cannot be sent home by software.
+        const int status = scanner.readStatus();
+        if ((status & gl128::kStatusAtHome) == 0) {
+            throw ScannerError::asic(kNotHomeAtStart);
+        }
+        if (cancelRequested()) {
+            logInfo("scan job cancelled before warm-up");
+            return std::nullopt;
+        }
+
+        emit(ScanEvent::status(kStatusWarmingUp));
+        scanner.warmUp();
+        if (cancelRequested()) {
+            logInfo("scan job cancelled before calibration");
+            return std::nullopt;
+        }
+
+        // The two-pass session announces its own stages.
+        if (!multiExposure) {
+            emit(ScanEvent::status(kStatusCalibrating));
+        }
+
+        bool announced = false;
+        auto progress = [&](double fraction) {
+            if (!multiExposure && !announced) {
+                announced = true;
+                emit(ScanEvent::status(kStatusScanning));
+            }
+            copyCancelRequest();
+            emit(ScanEvent::progress(fraction));
+        };
+        auto statusText = [&](const std::string& text) { emit(ScanEvent::status(text)); };
+
+        SampleBlock block;
+        try {
+            Gl128ScanSession session(scanner.asic(), scanner.calibrator());
+            block = multiExposure
+                        ? session.scanMultiExposure(resolution, area, progress, statusText,
+                                                    &cancelFlag_)
+                        : session.scanSinglePass(resolution, area, progress, &cancelFlag_);
+        } catch (const ScannerError& e) {
+            if (e.kind() != ScannerError::Kind::cancelled) {
+                throw;
+            }
+            scanner.release();
+            logInfo("scan job cancelled during the image pass");
+            return std::nullopt;
+        }
+
+        // A cancel that came after the last progress call still wins: the user asked for
+        // no scan, so the finished block is dropped.
+        if (cancelRequested()) {
+            scanner.release();
+            logInfo("scan job cancelled after the image pass");
+            return std::nullopt;
+        }
+        scanner.release();
+        return RawScan{block.width, block.height, resolution, std::move(block.samples)};
+    } catch (const ScannerError& e) {
+        scanner.release();
+        logError("scan job failed: ", e.describe());
+        throw;
+    }
+}
+
+}  // namespace lumivex

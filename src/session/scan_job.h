@@ -1,0 +1,60 @@
+// ScanJob: one use of the scanner from start to finish — an overview or a scan. It opens
+// the scanner through a ScannerSource (hardware or the virtual twin), builds a fresh driver
+// stack, checks that the carriage is at home, warms the scanner up, runs the scan session
+// and always releases the scanner again: lamp off, carriage parked, USB interface released
+// (with a device reset when a bulk stream had to be drained).
+//
+// run executes on a background thread. Another thread cancels with requestCancel; the
+// request reaches the image reading through the job's CancelFlag, copied over on every
+// progress call (lock order: the job's lock, then the flag's). Cancellation therefore
+// takes effect once image data flows; a running calibration always finishes.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "asic/cancel_flag.h"
+#include "asic/scan_geometry.h"
+#include "pipeline/sample_block.h"
+#include "session/scan_event.h"
+#include "usb/scanner_source.h"
+
+namespace lumivex {
+
+// The status texts of a job, in the order a single-pass job shows them.
+inline constexpr const char* kStatusOpening = "Opening scanner…";
+inline constexpr const char* kStatusWarmingUp = "Warming up…";
+inline constexpr const char* kStatusCalibrating = "Calibrating…";
+inline constexpr const char* kStatusScanning = "Scanning…";
+
+class ScanJob {
+public:
+    // `startLog` runs first in every job so that everything after it is logged; by default
+    // it opens the scanner log file and installs its hook.
+    explicit ScanJob(std::function<void()> startLog = {});
+    ScanJob(const ScanJob&) = delete;
+    ScanJob& operator=(const ScanJob&) = delete;
+
+    // Runs the job: `area` none is the full frame; with `multiExposure` the two-pass scan
+    // runs instead of the single pass. Returns the scan with dpi = `resolution`, none when
+    // the job was cancelled, or throws ScannerError after the scanner has been released.
+    std::optional<RawScan> run(ScannerSource& source, int resolution,
+                               const std::optional<NormArea>& area, bool multiExposure,
+                               const ScanEventHandler& onEvent);
+
+    // Asks the job to stop; safe from any thread.
+    void requestCancel();
+    bool cancelRequested() const;
+    CancelFlag& cancelFlag() { return cancelFlag_; }
+
+private:
+    void copyCancelRequest();
+
+    std::function<void()> startLog_;
+    mutable std::mutex lock_;
+    bool cancelRequested_ = false;  // guarded by lock_
+    CancelFlag cancelFlag_;
+};
+
+}  // namespace lumivex
