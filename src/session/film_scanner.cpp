@@ -77,14 +77,23 @@ void FilmScanner::close() noexcept {
     if (!asic_ || !asic_->initialized()) {
         return;
     }
-    try {
-        asic_->lampOff();
-    } catch (const std::exception& e) {
-        logCleanupFailure("lamp off", e.what());
-    } catch (...) {
-        logCleanupFailure("lamp off", "unknown error");
-    }
+    auto lampOff = [this] {
+        try {
+            asic_->lampOff();
+        } catch (const std::exception& e) {
+            logCleanupFailure("lamp off", e.what());
+        } catch (...) {
+            logCleanupFailure("lamp off", "unknown error");
+        }
+    };
+    lampOff();
     asic_->stopMotor();
+    // With AGOHOME still armed (no pass or motorised strip has run since the boot, or the
+    // last park failed) the parking sequence toggles the lamp register and leaves it at
+    // 0x30, lamp on. Switch it off again, or the scanner would be left with its lamp lit.
+    if (asic_->cached(gl128::kRegLamp, 0x20) != 0x20) {
+        lampOff();
+    }
 }
 
 void FilmScanner::release() noexcept {
