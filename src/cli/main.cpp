@@ -1,0 +1,13 @@
+// The `lumivex` command: lists scanners, takes overviews and scans film from the shell.
+#include <string>
+#include <vector>
+
+#include "cli/lumivex_cli.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i]);
+    }
+    return lumivex::cli::runCli(args);
+}
