@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pipeline/registration_fit.h"
+#include "pipeline/warp_memory.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
@@ -449,10 +450,10 @@ SampleBlock mergeRows(const SampleBlock& shortBlock, const SampleBlock& longBloc
                       std::span<const double> noiseFactors, const MergeModel& model, float bias) {
     const int width = shortBlock.width;
     const int height = shortBlock.height;
-    SampleBlock out(width, height);
     if (width <= 0 || height <= 0) {
-        return out;
+        return SampleBlock(std::max(width, 0), std::max(height, 0));
     }
+    SampleBlock out(width, height, largeVector<uint16_t>(SampleBlock::sampleCount(width, height)));
     const int rowsPerChunk = chunkRows(width);
     const int chunks = (height + rowsPerChunk - 1) / rowsPerChunk;
     const auto w = static_cast<std::size_t>(width);

@@ -7,6 +7,7 @@
 
 #include "app/log.h"
 #include "pipeline/registration_phase.h"
+#include "pipeline/warp_memory.h"
 
 namespace lumivex {
 namespace {
@@ -480,8 +481,8 @@ Alignment registerExposures(const SampleBlock& shortBlock, const SampleBlock& lo
     // long pass has been resampled by what is known so far. Green is copied out as 16-bit
     // planes: converting whole frames to float would double the memory for no gain.
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
-    std::vector<uint16_t> shortGreen(pixels);
-    ChannelImage longGreen{width, height, 1, std::vector<uint16_t>(pixels)};
+    std::vector<uint16_t> shortGreen = largeVector<uint16_t>(pixels);
+    ChannelImage longGreen{width, height, 1, largeVector<uint16_t>(pixels)};
 #pragma omp parallel for schedule(static)
     for (std::size_t i = 0; i < pixels; ++i) {
         shortGreen[i] = shortBlock.samples[3 * i + 1];

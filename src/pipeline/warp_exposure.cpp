@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "pipeline/registration_fit.h"
+#include "pipeline/warp_memory.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
@@ -27,13 +28,14 @@ int clampIndex(long value, int size) {
 }
 
 // Rounds to nearest with ties to even and clamps to the 16-bit range. Adding and removing
-// 2^23 rounds a non-negative float below 2^23 in the default rounding mode and, unlike
-// nearbyint, lets the compiler vectorise the loop.
+// 2^23 rounds a float of magnitude below 2^23 in the default rounding mode; the clamp then
+// works on integers. Unlike nearbyint and float comparisons this vectorises. Interpolated
+// values stay far inside the int32 range; a NaN converts to INT_MIN and so to 0.
 inline uint16_t toSample(float v) {
-    v = v > 0.0f ? v : 0.0f;
-    v = v < 65535.0f ? v : 65535.0f;
-    const float rounded = (v + 8388608.0f) - 8388608.0f;
-    return static_cast<uint16_t>(rounded);
+    int32_t r = static_cast<int32_t>((v + 8388608.0f) - 8388608.0f);
+    r = r < 0 ? 0 : r;
+    r = r > 65535 ? 65535 : r;
+    return static_cast<uint16_t>(r);
 }
 
 double sumOfSquares(const std::array<float, 8>& w) {
@@ -78,7 +80,7 @@ ChannelImage emptyLike(const ChannelView& block) {
     out.width = block.width;
     out.height = block.height;
     out.channels = block.channels;
-    out.samples.assign(block.samples.size(), 0);
+    out.samples = largeVector<uint16_t>(block.samples.size());
     return out;
 }
 
@@ -135,7 +137,8 @@ void filterRowHorizontally(const uint16_t* source, float* out, float* scratch, i
 
 // The two source rows and one or two source columns an output sample mostly draws from;
 // `sourceFlags(r, flags)` fills the clipped flags of source row r, and `sink(i, marks)`
-// receives the marks of output row i. Rows are processed in parallel.
+// receives the marks of output row i — only for rows that have any. Rows are processed in
+// parallel.
 template <class SourceFlags, class Sink>
 void propagateMarks(int width, int height, int channels, std::span<const double> dyRows, double dx,
                     SourceFlags&& sourceFlags, Sink&& sink) {
@@ -152,15 +155,27 @@ void propagateMarks(int width, int height, int channels, std::span<const double>
         column0[static_cast<std::size_t>(j)] = clampIndex(j + q, width);
         column1[static_cast<std::size_t>(j)] = clampIndex(j + q + 1, width);
     }
+    // Clipped samples are rare: rows whose two source rows hold none are skipped outright.
+    std::vector<uint8_t> rowHasClip(static_cast<std::size_t>(height));
 #pragma omp parallel
     {
         std::vector<uint8_t> upper(rowLength);
         std::vector<uint8_t> lower(rowLength);
         std::vector<uint8_t> marks(rowLength);
+#pragma omp for schedule(static)
+        for (int r = 0; r < height; ++r) {
+            sourceFlags(r, upper.data());
+            rowHasClip[static_cast<std::size_t>(r)] =
+                std::any_of(upper.begin(), upper.end(), [](uint8_t f) { return f != 0; });
+        }
 #pragma omp for schedule(dynamic, 32)
         for (int i = 0; i < height; ++i) {
             const double p = boundedPosition(i - dyRows[static_cast<std::size_t>(i)], height);
             const long r = static_cast<long>(std::floor(p));
+            if (!rowHasClip[static_cast<std::size_t>(clampIndex(r, height))] &&
+                !rowHasClip[static_cast<std::size_t>(clampIndex(r + 1, height))]) {
+                continue;
+            }
             sourceFlags(clampIndex(r, height), upper.data());
             sourceFlags(clampIndex(r + 1, height), lower.data());
             for (std::size_t s = 0; s < rowLength; ++s) {
@@ -220,60 +235,67 @@ ChannelImage warpRows(const ChannelView& block, std::span<const double> dyRows, 
     const bool copyRows = std::abs(dx) < 1e-12;
 
     const int blocks = (height + kRowBlock - 1) / kRowBlock;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int b = 0; b < blocks; ++b) {
-        const int i0 = b * kRowBlock;
-        const int i1 = std::min(height, i0 + kRowBlock);
-        // Per output row: the first of its eight source rows and its weights.
-        std::vector<int> floorRow(static_cast<std::size_t>(i1 - i0));
-        std::vector<std::array<float, 8>> rowWeights(static_cast<std::size_t>(i1 - i0));
+#pragma omp parallel
+    {
+        // Scratch of one thread, reused by every block it takes.
+        std::vector<int> floorRow(kRowBlock);
+        std::vector<std::array<float, 8>> rowWeights(kRowBlock);
         std::vector<int> needed;
-        needed.reserve(static_cast<std::size_t>(i1 - i0) * kTaps);
-        for (int i = i0; i < i1; ++i) {
-            const double p = boundedPosition(i - dyRows[static_cast<std::size_t>(i)], height);
-            const int fl = static_cast<int>(std::floor(p));
-            floorRow[static_cast<std::size_t>(i - i0)] = fl;
-            rowWeights[static_cast<std::size_t>(i - i0)] = lanczosWeights(p - fl);
-            for (int k = 0; k < kTaps; ++k) {
-                needed.push_back(clampIndex(static_cast<long>(fl) + k + kFirstTap, height));
-            }
-        }
-        std::sort(needed.begin(), needed.end());
-        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-
-        // Filter every source row this block reads exactly once.
-        std::vector<float> filtered(needed.size() * rowLength);
+        std::vector<float> filtered;
         std::vector<float> scratch(rowLength);
-        for (std::size_t n = 0; n < needed.size(); ++n) {
-            filterRowHorizontally(block.row(needed[n]), filtered.data() + n * rowLength,
-                                  scratch.data(), width, channels, q, columnWeights, copyRows);
-        }
-        auto bufferRow = [&](int sourceRow) {
-            const auto it = std::lower_bound(needed.begin(), needed.end(), sourceRow);
-            return filtered.data() + static_cast<std::size_t>(it - needed.begin()) * rowLength;
-        };
-
-        for (int i = i0; i < i1; ++i) {
-            const int fl = floorRow[static_cast<std::size_t>(i - i0)];
-            const auto& w = rowWeights[static_cast<std::size_t>(i - i0)];
-            std::array<const float*, 8> src{};
-            for (int k = 0; k < kTaps; ++k) {
-                src[static_cast<std::size_t>(k)] =
-                    bufferRow(clampIndex(static_cast<long>(fl) + k + kFirstTap, height));
+#pragma omp for schedule(dynamic, 1)
+        for (int b = 0; b < blocks; ++b) {
+            const int i0 = b * kRowBlock;
+            const int i1 = std::min(height, i0 + kRowBlock);
+            // Per output row: the first of its eight source rows and its weights.
+            needed.clear();
+            for (int i = i0; i < i1; ++i) {
+                const double p = boundedPosition(i - dyRows[static_cast<std::size_t>(i)], height);
+                const int fl = static_cast<int>(std::floor(p));
+                floorRow[static_cast<std::size_t>(i - i0)] = fl;
+                rowWeights[static_cast<std::size_t>(i - i0)] = lanczosWeights(p - fl);
+                for (int k = 0; k < kTaps; ++k) {
+                    needed.push_back(clampIndex(static_cast<long>(fl) + k + kFirstTap, height));
+                }
             }
-            uint16_t* dst = out.samples.data() + static_cast<std::size_t>(i) * rowLength;
-            const float *s0 = src[0], *s1 = src[1], *s2 = src[2], *s3 = src[3];
-            const float *s4 = src[4], *s5 = src[5], *s6 = src[6], *s7 = src[7];
-            for (std::size_t s = 0; s < rowLength; ++s) {
-                float acc = w[0] * s0[s];
-                acc += w[1] * s1[s];
-                acc += w[2] * s2[s];
-                acc += w[3] * s3[s];
-                acc += w[4] * s4[s];
-                acc += w[5] * s5[s];
-                acc += w[6] * s6[s];
-                acc += w[7] * s7[s];
-                dst[s] = toSample(acc);
+            std::sort(needed.begin(), needed.end());
+            needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+
+            // Filter every source row this block reads exactly once.
+            if (filtered.size() < needed.size() * rowLength) {
+                filtered.resize(needed.size() * rowLength);
+            }
+            for (std::size_t n = 0; n < needed.size(); ++n) {
+                filterRowHorizontally(block.row(needed[n]), filtered.data() + n * rowLength,
+                                      scratch.data(), width, channels, q, columnWeights, copyRows);
+            }
+            auto bufferRow = [&](int sourceRow) {
+                const auto it = std::lower_bound(needed.begin(), needed.end(), sourceRow);
+                return filtered.data() + static_cast<std::size_t>(it - needed.begin()) * rowLength;
+            };
+
+            for (int i = i0; i < i1; ++i) {
+                const int fl = floorRow[static_cast<std::size_t>(i - i0)];
+                const auto& w = rowWeights[static_cast<std::size_t>(i - i0)];
+                std::array<const float*, 8> src{};
+                for (int k = 0; k < kTaps; ++k) {
+                    src[static_cast<std::size_t>(k)] =
+                        bufferRow(clampIndex(static_cast<long>(fl) + k + kFirstTap, height));
+                }
+                uint16_t* dst = out.samples.data() + static_cast<std::size_t>(i) * rowLength;
+                const float *s0 = src[0], *s1 = src[1], *s2 = src[2], *s3 = src[3];
+                const float *s4 = src[4], *s5 = src[5], *s6 = src[6], *s7 = src[7];
+                for (std::size_t s = 0; s < rowLength; ++s) {
+                    float acc = w[0] * s0[s];
+                    acc += w[1] * s1[s];
+                    acc += w[2] * s2[s];
+                    acc += w[3] * s3[s];
+                    acc += w[4] * s4[s];
+                    acc += w[5] * s5[s];
+                    acc += w[6] * s6[s];
+                    acc += w[7] * s7[s];
+                    dst[s] = toSample(acc);
+                }
             }
         }
     }
@@ -492,7 +514,7 @@ std::vector<uint8_t> propagateClipMask(std::span<const uint8_t> mask, int width,
     }
     requireRows(dyRows, height, "Clip mask");
     requireFinite(dx, "Clip mask");
-    std::vector<uint8_t> out(mask.size(), 0);
+    std::vector<uint8_t> out = largeVector<uint8_t>(mask.size());
     propagateMarks(
         width, height, channels, dyRows, dx,
         [&](int r, uint8_t* flags) {
