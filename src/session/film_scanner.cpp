@@ -36,8 +36,8 @@ FilmScanner::FilmScanner(OpenedScanner opened)
             clock_ = std::make_shared<SystemClock>();
         }
         proto_ = std::make_unique<GenesysProtocol>(*transport_);
-        asic_ = std::make_unique<Gl128>(*proto_, adjustedForSerial(makeOpticFilm8100V2(), serialNumber_),
-                                        *clock_);
+        asic_ = std::make_unique<Gl128>(
+            *proto_, adjustedForSerial(makeOpticFilm8100V2(), serialNumber_), *clock_);
         calibrator_ = std::make_unique<Calibrator>(*asic_);
     } catch (...) {
         // The interface was claimed when the transport was opened; give it back.
@@ -48,9 +48,13 @@ FilmScanner::FilmScanner(OpenedScanner opened)
     }
 }
 
-FilmScanner::~FilmScanner() { release(); }
+FilmScanner::~FilmScanner() {
+    release();
+}
 
-int FilmScanner::readStatus() { return asic_->readStatus(); }
+int FilmScanner::readStatus() {
+    return asic_->readStatus();
+}
 
 void FilmScanner::warmUp() {
     asic_->initialise();

@@ -22,7 +22,7 @@
 namespace lumivex {
 
 class FilmScanner {
-public:
+  public:
     // Takes over the opened transport; every driver wait uses `opened.clock` (the system
     // clock for hardware, the twin's virtual clock for the virtual scanner).
     explicit FilmScanner(OpenedScanner opened);
@@ -52,7 +52,7 @@ public:
     bool closed() const { return closed_; }
     bool released() const { return released_; }
 
-private:
+  private:
     std::unique_ptr<USBTransport> transport_;
     std::shared_ptr<DriverClock> clock_;
     std::optional<std::string> serialNumber_;

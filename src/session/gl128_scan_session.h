@@ -30,7 +30,7 @@ struct HostReferences {
 };
 
 class Gl128ScanSession {
-public:
+  public:
     using ProgressHandler = std::function<void(double fraction)>;
     using StatusHandler = std::function<void(const std::string& text)>;
 
@@ -64,7 +64,7 @@ public:
     Calibrator& calibrator() { return calibrator_; }
     bool bulkStreamActive() const { return bulkStreamActive_; }
 
-private:
+  private:
     Gl128& asic_;
     Gl128Model model_;
     Calibrator& calibrator_;

@@ -14,9 +14,7 @@ struct ScanEvent {
     std::string text;     // the status text (status events)
     double fraction = 0;  // 0…1 (progress events)
 
-    static ScanEvent status(std::string message) {
-        return {Kind::status, std::move(message), 0.0};
-    }
+    static ScanEvent status(std::string message) { return {Kind::status, std::move(message), 0.0}; }
     static ScanEvent progress(double value) { return {Kind::progress, {}, value}; }
 
     bool isStatus() const { return kind == Kind::status; }

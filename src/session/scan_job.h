@@ -29,7 +29,7 @@ inline constexpr const char* kStatusCalibrating = "Calibrating…";
 inline constexpr const char* kStatusScanning = "Scanning…";
 
 class ScanJob {
-public:
+  public:
     // `startLog` runs first in every job so that everything after it is logged; by default
     // it opens the scanner log file and installs its hook.
     explicit ScanJob(std::function<void()> startLog = {});
@@ -48,7 +48,7 @@ public:
     bool cancelRequested() const;
     CancelFlag& cancelFlag() { return cancelFlag_; }
 
-private:
+  private:
     void copyCancelRequest();
 
     std::function<void()> startLog_;

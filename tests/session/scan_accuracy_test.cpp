@@ -55,7 +55,9 @@ FrameRect selectionAround(double cx, double cy, int dpi, int halfPixels, double 
 // begin at 0.22, and a bar group ends at y 0.3805 with the next beginning at 0.39. An area
 // over both, 0.07 of the frame wide, has edges across and along the travel at every phase
 // of the pixel grid, which is what pins each subset's offset to a fraction of a pixel.
-FrameRect testSelection(int dpi) { return selectionAround(0.21, 0.385, dpi, 80, 0.07); }
+FrameRect testSelection(int dpi) {
+    return selectionAround(0.21, 0.385, dpi, 80, 0.07);
+}
 
 // The colour rows lie 0, 24 and 48 sensor lines apart; at an ASIC resolution A that is
 // 24 x A / 7200 lines, which the line alignment can only round to whole lines. At 720 and
@@ -66,8 +68,8 @@ std::array<double, 3> colourResidual(int dpi, const Gl128Model& model) {
     const double downsample = static_cast<double>(asicDpi) / dpi;
     std::array<double, 3> out{};
     for (std::size_t c = 0; c < 3; ++c) {
-        const double lines =
-            VirtualPhysics::kColourRowLines[c] * static_cast<double>(asicDpi) / VirtualPhysics::kSensorDpi;
+        const double lines = VirtualPhysics::kColourRowLines[c] * static_cast<double>(asicDpi) /
+                             VirtualPhysics::kSensorDpi;
         out[c] = -(lines - std::nearbyint(lines)) / downsample;
     }
     return out;
@@ -130,8 +132,11 @@ TEST_P(ScanAccuracy, MatchesTheFilmAtEveryResolution) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ElevenResolutions, ScanAccuracy,
-                         ::testing::Values(150, 300, 600, 720, 900, 1200, 1440, 1800, 2400, 3600, 7200),
-                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "dpi"; });
+                         ::testing::Values(150, 300, 600, 720, 900, 1200, 1440, 1800, 2400, 3600,
+                                           7200),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::to_string(p.param) + "dpi";
+                         });
 
 // The overview: 300 dpi over the whole frame, no area.
 TEST(ScanAccuracyOverview, FullFrameAt300Dpi) {
@@ -144,8 +149,8 @@ TEST(ScanAccuracyOverview, FullFrameAt300Dpi) {
     EXPECT_EQ(scan.height, static_cast<int>(std::lround(model.fullFrameOutputInches * 300)));
     EXPECT_NEAR(scan.width, model.xSizeTAmm / 25.4 * 300, 2.0);
 
-    const TruthRenderer truth(*source.scanner(), FrameRect{0, 0, 1, 1}, scan.width,
-                              scan.height, 300);
+    const TruthRenderer truth(*source.scanner(), FrameRect{0, 0, 1, 1}, scan.width, scan.height,
+                              300);
     const TruthMatch m = compareWithTruth(scan, truth);
     EXPECT_TRUE(matches(m)) << m.describe();
 }

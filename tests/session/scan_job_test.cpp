@@ -42,7 +42,7 @@ struct JobRun {
 };
 
 class ScanJobTest : public ::testing::Test {
-protected:
+  protected:
     // Runs one job; `onEvent` may act on the job (cancel) from inside the event handler.
     JobRun runJob(VirtualScannerSource& source, int dpi, const std::optional<NormArea>& area,
                   bool multiExposure = false,
@@ -103,8 +103,8 @@ TEST_F(ScanJobTest, SinglePassEmitsItsStatusTextsInOrderAndProgressToTheEnd) {
     ASSERT_NE(firstProgress, events.end());
     ASSERT_NE(firstProgress, events.begin());
     EXPECT_EQ(*(firstProgress - 1), ScanEvent::status("Scanning…"));
-    EXPECT_TRUE(std::none_of(firstProgress, events.end(),
-                             [](const ScanEvent& e) { return e.isStatus(); }));
+    EXPECT_TRUE(
+        std::none_of(firstProgress, events.end(), [](const ScanEvent& e) { return e.isStatus(); }));
 
     const auto fractions = run.events.fractions();
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
@@ -283,13 +283,29 @@ TEST_F(ScanJobTest, EveryFailureReleasesTheScanner) {
     VirtualFaults badLink;
     badLink.badLinkStatus = 0x00;
     const std::vector<Case> cases = {
-        {"stuck motor", stuck, 600, kSmallArea, Kind::stuck, "The scanner reports its motor running", false},
+        {"stuck motor", stuck, 600, kSmallArea, Kind::stuck,
+         "The scanner reports its motor running", false},
         {"no image data", noData, 600, kSmallArea, Kind::scan, "No scan data within 30s", false},
-        {"empty bulk reads", emptyReads, 600, kSmallArea, Kind::usb, "bulk_read returned empty after 0 of ", true},
-        {"calibration strips without data", noStripData, 600, kSmallArea, Kind::scan, "AFE strip: no stationary data ready", false},
-        {"bad link status", badLink, 600, kSmallArea, Kind::asic, "GL128 status read failed: ", false},
-        {"unsupported resolution", {}, 1000, kSmallArea, Kind::scan, "Unsupported resolution 1000", false},
-        {"empty area", {}, 600, NormArea{0.5, 0.5, 0.5, 0.6}, Kind::scan, "Invalid scan area", false},
+        {"empty bulk reads", emptyReads, 600, kSmallArea, Kind::usb,
+         "bulk_read returned empty after 0 of ", true},
+        {"calibration strips without data", noStripData, 600, kSmallArea, Kind::scan,
+         "AFE strip: no stationary data ready", false},
+        {"bad link status", badLink, 600, kSmallArea, Kind::asic,
+         "GL128 status read failed: ", false},
+        {"unsupported resolution",
+         {},
+         1000,
+         kSmallArea,
+         Kind::scan,
+         "Unsupported resolution 1000",
+         false},
+        {"empty area",
+         {},
+         600,
+         NormArea{0.5, 0.5, 0.5, 0.6},
+         Kind::scan,
+         "Invalid scan area",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -79,9 +79,9 @@ inline bool matches(const TruthMatch& m, const TruthTolerance& t = {}) {
 // scanner starts its window there and the mirroring puts it on the right — and its top is
 // the selection's top.
 class TruthRenderer {
-public:
-    TruthRenderer(const VirtualScanner& scanner, const FrameRect& selection, int width,
-                  int height, int dpi)
+  public:
+    TruthRenderer(const VirtualScanner& scanner, const FrameRect& selection, int width, int height,
+                  int dpi)
         : scanner_(scanner), selection_(selection), width_(width), height_(height), dpi_(dpi) {}
 
     FilmImage render(double dx, double dy, int margin) const {
@@ -96,7 +96,7 @@ public:
         return scanner_.renderGroundTruth(rect, dpi_);
     }
 
-private:
+  private:
     const VirtualScanner& scanner_;
     FrameRect selection_;
     int width_;
@@ -128,8 +128,8 @@ struct CorrelationSums {
 };
 
 // Correlation of every subset with `truth` read from (ox, oy) on.
-inline std::array<double, 6> subsetCorrelations(const RawScan& scan, const FilmImage& truth,
-                                                int ox, int oy, int border) {
+inline std::array<double, 6> subsetCorrelations(const RawScan& scan, const FilmImage& truth, int ox,
+                                                int oy, int border) {
     std::array<CorrelationSums, 6> sums{};
     for (int y = border; y < scan.height - border; ++y) {
         for (int x = border; x < scan.width - border; ++x) {
@@ -189,8 +189,8 @@ inline TruthMatch compareWithTruth(const RawScan& scan, const TruthRenderer& tru
         std::array<std::array<double, 2 * kSteps + 1>, 6> r{};
         for (int k = -kSteps; k <= kSteps; ++k) {
             const double d = static_cast<double>(k) / kSteps;
-            const FilmImage img = alongX ? truth.render(bestX + d, bestY, 0)
-                                         : truth.render(bestX, bestY + d, 0);
+            const FilmImage img =
+                alongX ? truth.render(bestX + d, bestY, 0) : truth.render(bestX, bestY + d, 0);
             auto c = detail::subsetCorrelations(scan, img, 0, 0, border);
             for (std::size_t s = 0; s < 6; ++s) {
                 r[s][static_cast<std::size_t>(k + kSteps)] = c[s];

@@ -71,8 +71,7 @@ struct ReleasedState {
 };
 
 inline ReleasedState releasedStateOf(VirtualScanner& scanner) {
-    return {scanner.lampOn(), scanner.atHome(), scanner.motorRunning(),
-            scanner.interfaceClaimed()};
+    return {scanner.lampOn(), scanner.atHome(), scanner.motorRunning(), scanner.interfaceClaimed()};
 }
 
 }  // namespace lumivex::testing
