@@ -284,18 +284,31 @@ RegistrationLuma registrationLuma(const SampleBlock& shortBlock, const SampleBlo
     reduce(shortBlock, out.shortLuma);
     reduce(longBlock, out.longLuma);
 
-    // Near-black pixels are mostly noise and near-white ones may be clipped in one pass:
-    // either would correlate with the wrong thing, so both passes lose them.
-    for (std::size_t i = 0; i < count; ++i) {
-        const float s = out.shortLuma[i];
-        const float l = out.longLuma[i];
-        const bool keep = s > kRegistrationDarkLimit && s < kRegistrationBrightLimit &&
-                          l > kRegistrationDarkLimit && l < kRegistrationBrightLimit;
-        if (!keep) {
-            out.shortLuma[i] = 0.0f;
-            out.longLuma[i] = 0.0f;
+    // Near-black pixels are mostly noise and near-white ones may be clipped: neither shows
+    // the film. Each pass loses its own such pixels, which take the mean of its usable ones.
+    // Zeroing a pixel in both passes when either is unusable would stamp one and the same
+    // mask into both pictures — the long pass clips a large share of a thin negative — and
+    // the mask's outline, identical in both, would pull the correlation peak to no shift.
+    // Own masks move with the picture, and the mean fill keeps their outline faint.
+    auto maskOwn = [count](std::vector<float>& luma) {
+        double sum = 0;
+        std::size_t usable = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (luma[i] > kRegistrationDarkLimit && luma[i] < kRegistrationBrightLimit) {
+                sum += luma[i];
+                ++usable;
+            }
         }
-    }
+        const float fill =
+            usable > 0 ? static_cast<float>(sum / static_cast<double>(usable)) : 0.0f;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!(luma[i] > kRegistrationDarkLimit && luma[i] < kRegistrationBrightLimit)) {
+                luma[i] = fill;
+            }
+        }
+    };
+    maskOwn(out.shortLuma);
+    maskOwn(out.longLuma);
     return out;
 }
 

@@ -25,8 +25,9 @@ struct ExposureShift {
 };
 
 // The two passes as single-precision luminance for the global measurement: large frames
-// reduced by box averaging to about 1024 columns (`scale` = full width ÷ reduced width),
-// and pixels too dark or too bright in either pass zeroed in both.
+// reduced by box averaging to about 1024 columns (`scale` = full width ÷ reduced width).
+// A pass's pixels that are too dark or too bright take the mean of its other pixels (all 0
+// when it has none).
 struct RegistrationLuma {
     std::vector<float> shortLuma;
     std::vector<float> longLuma;

@@ -13,23 +13,26 @@ namespace {
 using testing::LogCapture;
 using testing::SpotTexture;
 
-TEST(RegistrationLuma, WeighsGreenTwiceAndMasksDarkAndBrightPixels) {
+TEST(RegistrationLuma, WeighsGreenTwiceAndFillsUnusablePixelsOfEachPass) {
     SampleBlock shortBlock(4, 1);
     SampleBlock longBlock(4, 1);
     // Pixel 0: ordinary. 1: too dark in the short pass. 2: too bright in the long pass.
-    // 3: exactly at the dark limit (kept only above it).
-    const std::vector<uint16_t> s = {1000, 2000, 3000, 100, 100, 100,
-                                     5000, 5000, 5000, 200, 200, 200};
-    const std::vector<uint16_t> l = {4000,  8000,  12000, 400, 400, 400,
-                                     65000, 65000, 65000, 800, 800, 800};
-    shortBlock.samples = s;
-    longBlock.samples = l;
+    // 3: exactly at the dark limit in the short pass (usable only above it).
+    shortBlock.samples = {1000, 2000, 3000, 100, 100, 100, 5000, 5000, 5000, 200, 200, 200};
+    longBlock.samples = {4000, 8000, 12000, 400, 400, 400, 65000, 65000, 65000, 800, 800, 800};
     const auto luma = registrationLuma(shortBlock, longBlock);
     EXPECT_EQ(luma.width, 4);
     EXPECT_EQ(luma.height, 1);
     EXPECT_EQ(luma.scale, 1.0);
-    EXPECT_EQ(luma.shortLuma, (std::vector<float>{2000, 0, 0, 0}));
-    EXPECT_EQ(luma.longLuma, (std::vector<float>{8000, 0, 0, 0}));
+    // Each pass's unusable pixels take the mean of its usable ones; the other pass keeps
+    // its value there.
+    EXPECT_EQ(luma.shortLuma, (std::vector<float>{2000, 3500, 5000, 3500}));
+    const float longMean = (8000.0f + 400.0f + 800.0f) / 3.0f;
+    ASSERT_EQ(luma.longLuma.size(), 4u);
+    EXPECT_EQ(luma.longLuma[0], 8000.0f);
+    EXPECT_EQ(luma.longLuma[1], 400.0f);
+    EXPECT_FLOAT_EQ(luma.longLuma[2], longMean);
+    EXPECT_EQ(luma.longLuma[3], 800.0f);
 }
 
 TEST(RegistrationLuma, ReducesWideFramesToAboutAThousandColumns) {
@@ -90,6 +93,22 @@ TEST(EstimateGlobalShift, LargeFramesAreRefinedToAFractionOfAPixel) {
         ASSERT_TRUE(shift.has_value());
         EXPECT_NEAR(shift->dx, dx, 0.05);
         EXPECT_NEAR(shift->dy, dy, 0.05);
+    }
+}
+
+TEST(EstimateGlobalShift, ClippedHighlightsOfTheLongPassDoNotPinTheShiftToZero) {
+    // The long pass with two to four times the light clips a fifth to two thirds of the
+    // frame. A mask shared by both passes would correlate with itself at no shift.
+    const SpotTexture texture(27, 1600, 800, 24000, 8000);
+    const SampleBlock shortBlock = texture.block(1600, 800);
+    for (double gain : {2.0, 2.5, 4.0}) {
+        const SampleBlock longBlock = texture.block(
+            1600, 800, [](int) { return 5.3; }, [](int) { return -4.2; },
+            {0.9 * gain, gain, 1.1 * gain});
+        const auto shift = estimateGlobalShift(shortBlock, longBlock);
+        ASSERT_TRUE(shift.has_value()) << gain;
+        EXPECT_NEAR(shift->dx, 5.3, 0.05) << gain;
+        EXPECT_NEAR(shift->dy, -4.2, 0.05) << gain;
     }
 }
 
