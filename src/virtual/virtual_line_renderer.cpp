@@ -1,8 +1,19 @@
+// The per-sample loops clamp with float comparisons; they vectorise only when the
+// comparisons may be if-converted, i.e. without trapping math, which changes no result.
+// The pragma comes first because functions compiled with different options are not
+// inlined into each other.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-trapping-math")
+#endif
+
 #include "virtual/virtual_line_renderer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <memory>
+
+#include <omp.h>
 
 #include "virtual/virtual_film.h"
 #include "virtual/virtual_physics.h"
@@ -20,6 +31,96 @@ double frameXOfSensor(double sensorPixel) {
 }
 
 double frontEndGain(int code) { return P::kGainBase / (P::kGainBase - std::clamp(code, 0, 63)); }
+
+// The per-sample kernels. On x86-64 each is also compiled for AVX2 and the best version is
+// picked when the program starts.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMIVEX_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMIVEX_KERNEL
+#endif
+
+LUMIVEX_KERNEL void addScaled(float* __restrict out, const float* __restrict column, float factor,
+                              std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] += factor * column[i];
+    }
+}
+
+LUMIVEX_KERNEL void assignScaled(float* __restrict out, const float* __restrict column,
+                                 float factor, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = factor * column[i];
+    }
+}
+
+LUMIVEX_KERNEL void blendRows(float* __restrict out, const float* __restrict odd,
+                              const float* __restrict even, const float* __restrict share,
+                              std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = odd[i] + share[i] * (even[i] - odd[i]);
+    }
+}
+
+// Square root for the noise amplitude (x > 0): x times a reciprocal square root from a
+// bit-level first guess and two Newton steps, about 5e-6 relative error and no division.
+// Unlike the library's square root it sets no errno, so the loop around it vectorises,
+// and it gives the same result on every instruction set.
+inline float noiseSqrt(float x) {
+    float r = std::bit_cast<float>(0x5f3759dfu - (std::bit_cast<uint32_t>(x) >> 1));
+    r = r * (1.5f - 0.5f * x * r * r);
+    r = r * (1.5f - 0.5f * x * r * r);
+    return x * r;
+}
+
+// One channel of a line: signal × transmittance + offset, with photon and read noise
+// from a counter-based hash of (line, sample), rounded and clamped to 16 bits.
+LUMIVEX_KERNEL void noisySamples(uint16_t* __restrict out, const float* __restrict film,
+                                 const float* __restrict signal, const float* __restrict offset,
+                                 const float* __restrict shot, float read, uint32_t lineKey,
+                                 uint32_t channel, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        float t = film[i] > 0.0f ? film[i] : 0.0f;
+        uint32_t index = 3u * static_cast<uint32_t>(i) + channel;
+        uint32_t h = mixBits32(lineKey ^ (index * 0x85EBCA6Bu));
+        float v = signal[i] * t + offset[i] + noiseSqrt(read + shot[i] * t) * normalFromHash(h);
+        v = v > 0.0f ? v : 0.0f;
+        v = v < 65535.0f ? v : 65535.0f;
+        out[i] = static_cast<uint16_t>(static_cast<int>(v + 0.5f));
+    }
+}
+
+LUMIVEX_KERNEL void quietSamples(uint16_t* __restrict out, const float* __restrict film,
+                                 const float* __restrict signal, const float* __restrict offset,
+                                 std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        float t = film[i] > 0.0f ? film[i] : 0.0f;
+        float v = signal[i] * t + offset[i];
+        v = v > 0.0f ? v : 0.0f;
+        v = v < 65535.0f ? v : 65535.0f;
+        out[i] = static_cast<uint16_t>(static_cast<int>(v + 0.5f));
+    }
+}
+
+LUMIVEX_KERNEL void interleave(uint16_t* __restrict out, const uint16_t* __restrict r,
+                               const uint16_t* __restrict g, const uint16_t* __restrict b,
+                               std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[3 * i] = r[i];
+        out[3 * i + 1] = g[i];
+        out[3 * i + 2] = b[i];
+    }
+}
+
+// The ASIC's shading correction over interleaved samples: (in − dark) × gain / 8192.
+LUMIVEX_KERNEL void shade(uint16_t* __restrict words, const uint16_t* __restrict dark,
+                          const uint16_t* __restrict gain, std::size_t count) {
+    for (std::size_t w = 0; w < count; ++w) {
+        uint32_t above = words[w] > dark[w] ? static_cast<uint32_t>(words[w] - dark[w]) : 0u;
+        uint32_t v = (above * gain[w]) >> 13;
+        words[w] = static_cast<uint16_t>(v < 65535u ? v : 65535u);
+    }
+}
 
 }  // namespace
 
@@ -44,6 +145,7 @@ VirtualLineRenderer::VirtualLineRenderer(AcquisitionSetup setup, const VirtualSe
     : setup_(std::move(setup)), film_(film) {
     const int f = std::max(setup_.pixelFactor, 1);
     setup_.pixelFactor = f;
+    scratch_.resize(static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
     pixelCount_ = static_cast<std::size_t>(std::max(setup_.pixels, 0));
     const std::size_t n = pixelCount_;
 
@@ -63,8 +165,13 @@ VirtualLineRenderer::VirtualLineRenderer(AcquisitionSetup setup, const VirtualSe
     }
     for (std::size_t k = 0; k < perTerm.size(); ++k) {
         if (used[k]) {
+            const auto& factors = perTerm[k];
+            auto nonZero = [](float v) { return v != 0.0f; };
+            auto begin = std::find_if(factors.begin(), factors.end(), nonZero) - factors.begin();
+            auto end = factors.rend() - std::find_if(factors.rbegin(), factors.rend(), nonZero);
             activeTerms_.push_back(static_cast<int>(k));
-            columnFactors_.insert(columnFactors_.end(), perTerm[k].begin(), perTerm[k].end());
+            termColumns_.emplace_back(static_cast<std::size_t>(begin), static_cast<std::size_t>(end));
+            columnFactors_.insert(columnFactors_.end(), factors.begin(), factors.end());
         }
     }
 
@@ -112,6 +219,8 @@ VirtualLineRenderer::VirtualLineRenderer(AcquisitionSetup setup, const VirtualSe
     }
 }
 
+VirtualLineRenderer::~VirtualLineRenderer() = default;
+
 void VirtualLineRenderer::carriageSpan(int line, double& from, double& to) const {
     if (!setup_.motorised) {
         from = to = setup_.startSteps;
@@ -144,16 +253,27 @@ void VirtualLineRenderer::filmRowInto(int line, int channel, bool even,
         const FilmTerm& term = terms[static_cast<std::size_t>(activeTerms_[a])];
         factors[a] = static_cast<float>(term.weight * term.v.average(y0, y1));
     }
-    std::fill(out, out + pixelCount_, 0.0f);
+    bool cleared = false;
     for (std::size_t a = 0; a < activeTerms_.size(); ++a) {
         const float factor = factors[a];
         if (factor == 0.0f) {
             continue;
         }
+        const auto [begin, end] = termColumns_[a];
         const float* column = columnFactors_.data() + a * pixelCount_;
-        for (std::size_t i = 0; i < pixelCount_; ++i) {
-            out[i] += factor * column[i];
+        if (!cleared && begin == 0 && end == pixelCount_) {
+            // A term over the whole window (the holder) starts the row.
+            assignScaled(out, column, factor, pixelCount_);
+        } else {
+            if (!cleared) {
+                std::fill(out, out + pixelCount_, 0.0f);
+            }
+            addScaled(out + begin, column + begin, factor, end - begin);
         }
+        cleared = true;
+    }
+    if (!cleared) {
+        std::fill(out, out + pixelCount_, 0.0f);
     }
 }
 
@@ -164,7 +284,7 @@ std::vector<float> VirtualLineRenderer::filmRow(int line, int channel, bool even
     return row;
 }
 
-void VirtualLineRenderer::renderLine(int line, uint8_t* out, Scratch& s) const {
+void VirtualLineRenderer::renderLine(int line, uint16_t* out, Scratch& s) const {
     const std::size_t n = pixelCount_;
     const uint32_t lineKey =
         mixBits32(static_cast<uint32_t>(setup_.noiseKey) ^
@@ -183,78 +303,57 @@ void VirtualLineRenderer::renderLine(int line, uint8_t* out, Scratch& s) const {
         } else {
             filmRowInto(line, c, false, s.factors, s.odd.data());
             filmRowInto(line, c, true, s.evenFactors, s.even.data());
-            const float* share = evenShare_.data();
-            float* blend = s.film.data();
-            for (std::size_t i = 0; i < n; ++i) {
-                blend[i] = s.odd[i] + share[i] * (s.even[i] - s.odd[i]);
-            }
-            film = blend;
+            blendRows(s.film.data(), s.odd.data(), s.even.data(), evenShare_.data(), n);
+            film = s.film.data();
         }
 
-        const float* signal = signal_[c].data();
-        const float* offset = offset_[c].data();
-        const float* shot = shotVariance_[c].data();
-        const float read = readVariance_[c];
         uint16_t* values = s.values[c].data();
         if (setup_.noise) {
-            for (std::size_t i = 0; i < n; ++i) {
-                float t = std::max(film[i], 0.0f);
-                uint32_t h = mixBits32(lineKey ^ (static_cast<uint32_t>(3 * i + c) * 0x85EBCA6Bu));
-                float v = signal[i] * t + offset[i] +
-                          std::sqrt(read + shot[i] * t) * normalFromHash(h);
-                v = std::min(std::max(v, 0.0f), 65535.0f);
-                values[i] = static_cast<uint16_t>(v + 0.5f);
-            }
+            noisySamples(values, film, signal_[c].data(), offset_[c].data(),
+                         shotVariance_[c].data(), readVariance_[c], lineKey,
+                         static_cast<uint32_t>(c), n);
         } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                float t = std::max(film[i], 0.0f);
-                float v = signal[i] * t + offset[i];
-                v = std::min(std::max(v, 0.0f), 65535.0f);
-                values[i] = static_cast<uint16_t>(v + 0.5f);
-            }
+            quietSamples(values, film, signal_[c].data(), offset_[c].data(), n);
         }
     }
 
-    // Interleave R G B per pixel, little-endian, through the ASIC's shading correction.
-    const uint16_t* r = s.values[0].data();
-    const uint16_t* g = s.values[1].data();
-    const uint16_t* b = s.values[2].data();
+    // Interleave R G B per pixel, through the ASIC's shading correction, little-endian.
+    interleave(out, s.values[0].data(), s.values[1].data(), s.values[2].data(), n);
     if (setup_.shading) {
-        const uint16_t* dark = setup_.shadingDark.data();
-        const uint16_t* gain = setup_.shadingGain.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const uint16_t raw[3] = {r[i], g[i], b[i]};
-            for (int c = 0; c < 3; ++c) {
-                std::size_t w = 3 * i + static_cast<std::size_t>(c);
-                uint32_t above = raw[c] > dark[w] ? static_cast<uint32_t>(raw[c] - dark[w]) : 0u;
-                uint32_t v = std::min<uint32_t>((above * gain[w]) >> 13, 65535u);
-                out[6 * i + 2 * c] = static_cast<uint8_t>(v);
-                out[6 * i + 2 * c + 1] = static_cast<uint8_t>(v >> 8);
-            }
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            out[6 * i + 0] = static_cast<uint8_t>(r[i]);
-            out[6 * i + 1] = static_cast<uint8_t>(r[i] >> 8);
-            out[6 * i + 2] = static_cast<uint8_t>(g[i]);
-            out[6 * i + 3] = static_cast<uint8_t>(g[i] >> 8);
-            out[6 * i + 4] = static_cast<uint8_t>(b[i]);
-            out[6 * i + 5] = static_cast<uint8_t>(b[i] >> 8);
+        shade(out, setup_.shadingDark.data(), setup_.shadingGain.data(), 3 * n);
+    }
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t w = 0; w < 3 * n; ++w) {
+            out[w] = static_cast<uint16_t>(out[w] << 8 | out[w] >> 8);
         }
     }
 }
 
-void VirtualLineRenderer::render(int first, int count, uint8_t* out) const {
-    const std::size_t bytes = lineBytes();
-    if (count <= 0 || bytes == 0) {
+void VirtualLineRenderer::render(int first, int count, uint16_t* out) const {
+    const std::size_t words = 3 * pixelCount_;
+    if (count <= 0 || words == 0) {
         return;
     }
 #pragma omp parallel if (count > 1)
     {
-        Scratch scratch(pixelCount_, activeTerms_.size());
+        // Each thread keeps its rows from batch to batch (a thread beyond the pool, in an
+        // unusual OpenMP setup, gets rows of its own).
+        const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+        std::unique_ptr<Scratch> own;
+        Scratch* scratchRows = nullptr;
+        if (thread < scratch_.size()) {
+            if (!scratch_[thread]) {
+                scratch_[thread] = std::make_unique<Scratch>(pixelCount_, activeTerms_.size());
+            }
+            scratchRows = scratch_[thread].get();
+        } else {
+            own = std::make_unique<Scratch>(pixelCount_, activeTerms_.size());
+            scratchRows = own.get();
+        }
+        Scratch& scratch = *scratchRows;
 #pragma omp for schedule(static)
         for (int k = 0; k < count; ++k) {
-            renderLine(first + k, out + static_cast<std::size_t>(k) * bytes, scratch);
+            renderLine(first + k, out + static_cast<std::size_t>(k) * words, scratch);
         }
     }
 }

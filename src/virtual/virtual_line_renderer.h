@@ -12,6 +12,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace lumivex {
@@ -54,12 +56,14 @@ class VirtualLineRenderer {
 public:
     VirtualLineRenderer(AcquisitionSetup setup, const VirtualSensor& sensor,
                         const VirtualFilm& film);
+    ~VirtualLineRenderer();
 
     const AcquisitionSetup& setup() const { return setup_; }
     std::size_t lineBytes() const { return static_cast<std::size_t>(setup_.pixels) * 6; }
 
-    // Renders lines [first, first + count) into `out` (count × lineBytes() bytes).
-    void render(int first, int count, uint8_t* out) const;
+    // Renders lines [first, first + count) into `out`: count × 3 × pixels 16-bit samples
+    // whose bytes, in memory order, are the little-endian stream the ASIC delivers.
+    void render(int first, int count, uint16_t* out) const;
 
     // Transmittance a channel's photosites of parity `even` see on delivered line `line`,
     // averaged over the line's footprint, per output pixel (for tests and the truth).
@@ -67,7 +71,7 @@ public:
 
 private:
     struct Scratch;
-    void renderLine(int line, uint8_t* out, Scratch& scratch) const;
+    void renderLine(int line, uint16_t* out, Scratch& scratch) const;
     // Film transmittance per output pixel for the photosites of one channel and parity.
     void filmRowInto(int line, int channel, bool even, std::vector<float>& factors,
                      float* out) const;
@@ -75,10 +79,13 @@ private:
 
     AcquisitionSetup setup_;
     const VirtualFilm& film_;
+    // Per-thread working rows, kept between batches; render() is not reentrant.
+    mutable std::vector<std::unique_ptr<Scratch>> scratch_;
     std::size_t pixelCount_ = 0;
     // Film terms that are non-zero somewhere in this window, and their column factors
     // (one row of pixelCount_ floats per active term).
     std::vector<int> activeTerms_;
+    std::vector<std::pair<std::size_t, std::size_t>> termColumns_;  // non-zero columns
     std::vector<float> columnFactors_;
     // 1 for output pixels read from the even (trailing) photosite row, 0 for the odd row.
     std::vector<float> evenShare_;

@@ -93,7 +93,7 @@ struct VirtualScanner::Acquisition {
     double stepsPerLine = 0;
     std::size_t lineBytes = 0;
     std::size_t consumed = 0;
-    std::vector<uint8_t> batch;
+    std::vector<uint16_t> batch;  // rendered lines, in the byte order of the stream
     int batchFirst = 0;
     int batchLines = 0;
 
@@ -718,7 +718,7 @@ void VirtualScanner::copyStream(Acquisition& acq, uint8_t* out, std::size_t coun
             int perBatch = static_cast<int>(
                 std::clamp<std::size_t>(kBatchBytes / acq.lineBytes, 1, kMaxBatchLines));
             int n = std::min(perBatch, acq.lines - line);
-            acq.batch.resize(static_cast<std::size_t>(n) * acq.lineBytes);
+            acq.batch.resize(static_cast<std::size_t>(n) * acq.lineBytes / 2);
             acq.renderer->render(line, n, acq.batch.data());
             acq.batchFirst = line;
             acq.batchLines = n;
@@ -726,7 +726,7 @@ void VirtualScanner::copyStream(Acquisition& acq, uint8_t* out, std::size_t coun
         std::size_t offset = pos - static_cast<std::size_t>(acq.batchFirst) * acq.lineBytes;
         std::size_t take =
             std::min(count, static_cast<std::size_t>(acq.batchLines) * acq.lineBytes - offset);
-        std::memcpy(out, acq.batch.data() + offset, take);
+        std::memcpy(out, reinterpret_cast<const uint8_t*>(acq.batch.data()) + offset, take);
         out += take;
         pos += take;
         count -= take;
