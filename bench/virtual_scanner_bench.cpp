@@ -17,7 +17,7 @@ struct PassSetup {
     int dpiset;
     int startPixel;
     int endPixel;
-    int lincnt;      // half lines
+    int lincnt;  // half lines
     int linePeriod;
 };
 
@@ -102,12 +102,15 @@ void readPass(benchmark::State& state, const PassSetup& pass) {
         benchmark::DoNotOptimize(checksum);
         state.counters["virtual_seconds"] = scanner->clock()->now();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(total));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
 }
 
-void BM_VirtualPassFullFrame7200(benchmark::State& state) { readPass(state, kFullFrame7200); }
-void BM_VirtualPassFullFrame600(benchmark::State& state) { readPass(state, kFullFrame600); }
+void BM_VirtualPassFullFrame7200(benchmark::State& state) {
+    readPass(state, kFullFrame7200);
+}
+void BM_VirtualPassFullFrame600(benchmark::State& state) {
+    readPass(state, kFullFrame600);
+}
 
 BENCHMARK(BM_VirtualPassFullFrame7200)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_VirtualPassFullFrame600)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,11 +9,17 @@
 namespace lumivex {
 namespace {
 
-double transmittanceOf(double density) { return std::pow(10.0, -density); }
+double transmittanceOf(double density) {
+    return std::pow(10.0, -density);
+}
 
 // Frame size in millimetres, for frequencies given per millimetre.
-double frameWidthMM() { return VirtualFilm::frameWidthInches() * 25.4; }
-double frameHeightMM() { return VirtualFilm::frameHeightInches() * 25.4; }
+double frameWidthMM() {
+    return VirtualFilm::frameWidthInches() * 25.4;
+}
+double frameHeightMM() {
+    return VirtualFilm::frameHeightInches() * 25.4;
+}
 
 FilmProfile constantOn(double lo, double hi, double a = 1.0) {
     return {FilmProfile::Shape::constant, lo, hi, a, 0, 0, {}};
@@ -156,9 +162,15 @@ double VirtualFilm::frameHeightInches() {
     return VirtualPhysics::kFrameHeightSteps / VirtualPhysics::kStepsPerInch;
 }
 
-FrameRect VirtualFilm::wedgeArea() { return {0.03, 0.03, 0.97, 0.16}; }
-FrameRect VirtualFilm::targetArea() { return {0.03, 0.20, 0.40, 0.96}; }
-FrameRect VirtualFilm::sceneArea() { return {0.44, 0.20, 0.97, 0.97}; }
+FrameRect VirtualFilm::wedgeArea() {
+    return {0.03, 0.03, 0.97, 0.16};
+}
+FrameRect VirtualFilm::targetArea() {
+    return {0.03, 0.20, 0.40, 0.96};
+}
+FrameRect VirtualFilm::sceneArea() {
+    return {0.44, 0.20, 0.97, 0.97};
+}
 
 VirtualFilm VirtualFilm::standard() {
     const double baseFog = transmittanceOf(kBaseFogDensity);
@@ -168,9 +180,9 @@ VirtualFilm VirtualFilm::standard() {
     // The holder: opaque plastic everywhere the sensor can see, with the open calibration
     // field near home and the film window around the frame. In the window, outside the
     // frame, lies the unexposed film rebate (base + fog).
-    const double clearFieldEnd = (VirtualPhysics::kClearFieldEndSteps -
-                                  VirtualPhysics::kFrameTopSteps) /
-                                 VirtualPhysics::kFrameHeightSteps;
+    const double clearFieldEnd =
+        (VirtualPhysics::kClearFieldEndSteps - VirtualPhysics::kFrameTopSteps) /
+        VirtualPhysics::kFrameHeightSteps;
     terms.push_back({holder, constantOn(-8, 8), constantOn(-8, 8)});
     terms.push_back({1.0 - holder, constantOn(-8, 8), constantOn(-8, clearFieldEnd)});
     terms.push_back({baseFog - holder, constantOn(-0.03, 1.03), constantOn(-0.04, 1.04)});
@@ -190,15 +202,16 @@ VirtualFilm VirtualFilm::standard() {
     {
         FrameRect area = targetArea();
         const double bar = transmittanceOf(1.8) - baseFog;
-        const double rowPitch = (area.y2 - area.y1) / static_cast<double>(kTargetFrequencies.size());
+        const double rowPitch =
+            (area.y2 - area.y1) / static_cast<double>(kTargetFrequencies.size());
         const double rowHeight = rowPitch * 0.9;
         const double across = 0.20;  // bars across end here; bars along start at 0.22
         for (std::size_t g = 0; g < kTargetFrequencies.size(); ++g) {
             double top = area.y1 + rowPitch * static_cast<double>(g);
             double periodX = 1.0 / kTargetFrequencies[g] / frameWidthMM();
             double periodY = 1.0 / kTargetFrequencies[g] / frameHeightMM();
-            terms.push_back({bar, squareWaveOn(area.x1, across, periodX),
-                             constantOn(top, top + rowHeight)});
+            terms.push_back(
+                {bar, squareWaveOn(area.x1, across, periodX), constantOn(top, top + rowHeight)});
             terms.push_back({bar, constantOn(across + 0.02, area.x2),
                              squareWaveOn(top, top + rowHeight, periodY)});
         }
@@ -226,17 +239,19 @@ VirtualFilm VirtualFilm::standard() {
             terms.push_back({1.0, constantOn(b.x1, b.x2),
                              rampOn(b.top, horizon, b.t - sky(b.top), b.t - sky(horizon))});
         }
-        terms.push_back({0.03 - 0.18, squareWaveOn(0.61, 0.69, 0.02),
-                         squareWaveOn(0.35, 0.53, 0.03)});
+        terms.push_back(
+            {0.03 - 0.18, squareWaveOn(0.61, 0.69, 0.02), squareWaveOn(0.35, 0.53, 0.03)});
         terms.push_back({0.10, gaussianOn(area.x1, area.x2, 0.55, 0.05),
                          gaussianOn(horizon, area.y2, 0.76, 0.05 * aspect)});
         // cos(kx·x + ky·y) = cos(kx·x)·cos(ky·y) − sin(kx·x)·sin(ky·y): 2 cycles/mm at 30°.
-        const double kx = 2.0 * std::numbers::pi * 2.0 * std::cos(std::numbers::pi / 6) * frameWidthMM();
-        const double ky = 2.0 * std::numbers::pi * 2.0 * std::sin(std::numbers::pi / 6) * frameHeightMM();
+        const double kx =
+            2.0 * std::numbers::pi * 2.0 * std::cos(std::numbers::pi / 6) * frameWidthMM();
+        const double ky =
+            2.0 * std::numbers::pi * 2.0 * std::sin(std::numbers::pi / 6) * frameHeightMM();
         const double halfPi = std::numbers::pi / 2;
         terms.push_back({0.04, cosineOn(area.x1, area.x2, kx, 0), cosineOn(0.62, area.y2, ky, 0)});
-        terms.push_back({-0.04, cosineOn(area.x1, area.x2, kx, -halfPi),
-                         cosineOn(0.62, area.y2, ky, -halfPi)});
+        terms.push_back(
+            {-0.04, cosineOn(area.x1, area.x2, kx, -halfPi), cosineOn(0.62, area.y2, ky, -halfPi)});
     }
     return VirtualFilm(std::move(terms));
 }

@@ -46,7 +46,7 @@ struct FilmProfile {
     // Mean over [x0, x1]; the value itself for an empty interval.
     double average(double x0, double x1) const;
 
-private:
+  private:
     double antiderivative(double x) const;  // ∫ from lo to x, x within [lo, hi]
 };
 
@@ -80,7 +80,7 @@ struct FilmImage {
 };
 
 class VirtualFilm {
-public:
+  public:
     // The twin's negative in its holder.
     static VirtualFilm standard();
 
@@ -127,7 +127,7 @@ public:
     // The photographic scene.
     static FrameRect sceneArea();
 
-private:
+  private:
     std::vector<FilmTerm> terms_;
 };
 

@@ -30,7 +30,9 @@ double frameXOfSensor(double sensorPixel) {
     return 1.0 - (sensorPixel - P::kFrameFirstSensorPixel) / P::kFrameWidthSensorPixels;
 }
 
-double frontEndGain(int code) { return P::kGainBase / (P::kGainBase - std::clamp(code, 0, 63)); }
+double frontEndGain(int code) {
+    return P::kGainBase / (P::kGainBase - std::clamp(code, 0, 63));
+}
 
 // The per-sample kernels. On x86-64 each is also compiled for AVX2 and the best version is
 // picked when the program starts.
@@ -170,7 +172,8 @@ VirtualLineRenderer::VirtualLineRenderer(AcquisitionSetup setup, const VirtualSe
             auto begin = std::find_if(factors.begin(), factors.end(), nonZero) - factors.begin();
             auto end = factors.rend() - std::find_if(factors.rbegin(), factors.rend(), nonZero);
             activeTerms_.push_back(static_cast<int>(k));
-            termColumns_.emplace_back(static_cast<std::size_t>(begin), static_cast<std::size_t>(end));
+            termColumns_.emplace_back(static_cast<std::size_t>(begin),
+                                      static_cast<std::size_t>(end));
             columnFactors_.insert(columnFactors_.end(), factors.begin(), factors.end());
         }
     }
@@ -207,8 +210,8 @@ VirtualLineRenderer::VirtualLineRenderer(AcquisitionSetup setup, const VirtualSe
             }
             response /= f;
             dark /= f;
-            if (setup_.deadPixelPairs && (i % P::kShadingEntriesPerBlock == 10 ||
-                                          i % P::kShadingEntriesPerBlock == 11)) {
+            if (setup_.deadPixelPairs &&
+                (i % P::kShadingEntriesPerBlock == 10 || i % P::kShadingEntriesPerBlock == 11)) {
                 response = 0;
             }
             double signal = gain * response * light;
@@ -232,8 +235,8 @@ void VirtualLineRenderer::carriageSpan(int line, double& from, double& to) const
     to = std::clamp(to, 0.0, P::kTravelLimitSteps);
 }
 
-void VirtualLineRenderer::filmRowInto(int line, int channel, bool even,
-                                      std::vector<float>& factors, float* out) const {
+void VirtualLineRenderer::filmRowInto(int line, int channel, bool even, std::vector<float>& factors,
+                                      float* out) const {
     double from = 0;
     double to = 0;
     carriageSpan(line, from, to);
@@ -286,10 +289,9 @@ std::vector<float> VirtualLineRenderer::filmRow(int line, int channel, bool even
 
 void VirtualLineRenderer::renderLine(int line, uint16_t* out, Scratch& s) const {
     const std::size_t n = pixelCount_;
-    const uint32_t lineKey =
-        mixBits32(static_cast<uint32_t>(setup_.noiseKey) ^
-                  mixBits32(static_cast<uint32_t>(line) * 0x9E3779B1u +
-                            static_cast<uint32_t>(setup_.noiseKey >> 32)));
+    const uint32_t lineKey = mixBits32(static_cast<uint32_t>(setup_.noiseKey) ^
+                                       mixBits32(static_cast<uint32_t>(line) * 0x9E3779B1u +
+                                                 static_cast<uint32_t>(setup_.noiseKey >> 32)));
     for (int c = 0; c < 3; ++c) {
         // Film seen by this channel's photosites, blended by each pixel's share of the
         // trailing (even) row.

@@ -41,9 +41,9 @@ struct AcquisitionSetup {
     double stepsPerLine = 0;   // travel per delivered line (motorised)
     double exposureScale = 1;  // exposure ÷ the reference exposure
     bool lampOn = false;
-    std::array<int, 3> gainCodes{};    // 0…63
-    std::array<int, 3> offsetCodes{};  // signed, −255…255
-    bool shading = false;              // DVDSET: dark subtraction and gain per pixel
+    std::array<int, 3> gainCodes{};     // 0…63
+    std::array<int, 3> offsetCodes{};   // signed, −255…255
+    bool shading = false;               // DVDSET: dark subtraction and gain per pixel
     std::vector<uint16_t> shadingDark;  // 3 per output pixel
     std::vector<uint16_t> shadingGain;  // 3 per output pixel, 8192 = ×1
     bool deadPixelPairs = false;        // every 126th pixel pair reads black
@@ -53,7 +53,7 @@ struct AcquisitionSetup {
 };
 
 class VirtualLineRenderer {
-public:
+  public:
     VirtualLineRenderer(AcquisitionSetup setup, const VirtualSensor& sensor,
                         const VirtualFilm& film);
     ~VirtualLineRenderer();
@@ -69,7 +69,7 @@ public:
     // averaged over the line's footprint, per output pixel (for tests and the truth).
     std::vector<float> filmRow(int line, int channel, bool even) const;
 
-private:
+  private:
     struct Scratch;
     void renderLine(int line, uint16_t* out, Scratch& scratch) const;
     // Film transmittance per output pixel for the photosites of one channel and parity.

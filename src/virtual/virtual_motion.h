@@ -11,7 +11,7 @@
 namespace lumivex {
 
 class FeedProfile {
-public:
+  public:
     static constexpr int kTableEntries = 256;
 
     FeedProfile() = default;
@@ -28,7 +28,7 @@ public:
     // Steps completed `elapsed` seconds after START, with fractions between steps.
     double stepsAt(double elapsed) const;
 
-private:
+  private:
     long steps_ = 0;
     bool stalls_ = false;
     long cruiseSteps_ = 0;

@@ -26,9 +26,9 @@ constexpr uint8_t kRequestRegister = 0x0C;
 constexpr uint8_t kLinkStatusOK = 0x55;
 
 // Registers with side effects.
-constexpr int kRegControl = 0x01;   // bit 0x01 scan enable, bit 0x20 DVDSET
-constexpr int kRegMotor = 0x02;     // bit 0x10 motor power, bit 0x20 AGOHOME
-constexpr int kRegLamp = 0x03;      // bit 0x10 lamp
+constexpr int kRegControl = 0x01;  // bit 0x01 scan enable, bit 0x20 DVDSET
+constexpr int kRegMotor = 0x02;    // bit 0x10 motor power, bit 0x20 AGOHOME
+constexpr int kRegLamp = 0x03;     // bit 0x10 lamp
 constexpr int kRegStart = 0x0F;
 constexpr int kRegAfeAddress = 0x51;
 constexpr int kRegAfeHigh = 0x5D;
@@ -126,22 +126,23 @@ struct VirtualScanner::Acquisition {
 
 // --- Faults from the command line -----------------------------------------------------------
 
-bool applyVirtualFault(VirtualFaults& faults, std::string_view spec) {
+bool applyVirtualFault(VirtualFaults& faults, std::string_view text) {
     auto [name, value] = [&]() -> std::pair<std::string_view, std::string_view> {
-        auto eq = spec.find('=');
+        auto eq = text.find('=');
         if (eq == std::string_view::npos) {
-            return {spec, {}};
+            return {text, {}};
         }
-        return {spec.substr(0, eq), spec.substr(eq + 1)};
+        return {text.substr(0, eq), text.substr(eq + 1)};
     }();
-    auto parseNumber = [](std::string_view text, unsigned long long& out) {
+    auto parseNumber = [](std::string_view digits, unsigned long long& out) {
         int base = 10;
-        if (text.starts_with("0x") || text.starts_with("0X")) {
-            text.remove_prefix(2);
+        if (digits.starts_with("0x") || digits.starts_with("0X")) {
+            digits.remove_prefix(2);
             base = 16;
         }
-        auto result = std::from_chars(text.data(), text.data() + text.size(), out, base);
-        return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
+        auto result = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
+        return !digits.empty() && result.ec == std::errc() &&
+               result.ptr == digits.data() + digits.size();
     };
     if (!value.empty() && name != "bad-link" && name != "unplug-after") {
         return false;
@@ -157,11 +158,13 @@ bool applyVirtualFault(VirtualFaults& faults, std::string_view spec) {
     } else if (name == "no-data-strip") {
         faults.noDataAfterStart = FaultScope::strips;
     } else if (name == "short-read" || name == "short-read-once") {
-        faults.shortBulkReads = BulkReadFault{
-            name == "short-read" ? FaultRepeat::always : FaultRepeat::once, FaultScope::imagePasses};
+        faults.shortBulkReads =
+            BulkReadFault{name == "short-read" ? FaultRepeat::always : FaultRepeat::once,
+                          FaultScope::imagePasses};
     } else if (name == "empty-read" || name == "empty-read-once") {
-        faults.emptyBulkReads = BulkReadFault{
-            name == "empty-read" ? FaultRepeat::always : FaultRepeat::once, FaultScope::imagePasses};
+        faults.emptyBulkReads =
+            BulkReadFault{name == "empty-read" ? FaultRepeat::always : FaultRepeat::once,
+                          FaultScope::imagePasses};
     } else if (name == "bad-link") {
         unsigned long long byte = 0;
         if (!value.empty() && (!parseNumber(value, byte) || byte > 0xFF || byte == kLinkStatusOK)) {
@@ -185,9 +188,9 @@ bool applyVirtualFault(VirtualFaults& faults, std::string_view spec) {
 }
 
 std::vector<std::string> virtualFaultNames() {
-    return {"carriage-away",   "stuck-motor",      "no-data",           "no-data-image",
-            "no-data-strip",   "short-read",       "short-read-once",   "empty-read",
-            "empty-read-once", "bad-link[=BYTE]",  "lamp-stays-bright", "unplug-after=BYTES",
+    return {"carriage-away",   "stuck-motor",     "no-data",           "no-data-image",
+            "no-data-strip",   "short-read",      "short-read-once",   "empty-read",
+            "empty-read-once", "bad-link[=BYTE]", "lamp-stays-bright", "unplug-after=BYTES",
             "white-dropouts"};
 }
 
@@ -423,7 +426,8 @@ void VirtualScanner::startAcquisition(double now, bool motorised) {
     // DPISET × 6 is the output resolution; each output pixel averages the sensor pixels
     // of its share of the window.
     const int factor = dpiset > 0 ? std::max(1, P::kSensorDpi / (6 * dpiset)) : 1;
-    const int pixels = endPixel > startPixel ? static_cast<int>((endPixel - startPixel) / factor) : 0;
+    const int pixels =
+        endPixel > startPixel ? static_cast<int>((endPixel - startPixel) / factor) : 0;
     // Strips count LINCNT in lines; the 16-bit image path counts it in half lines.
     const auto lincnt = static_cast<int>(registerWord(0x25, 3));
     const bool stripLines = (registers_[kRegStripSetup] & 0x01) != 0;
@@ -465,8 +469,7 @@ void VirtualScanner::startAcquisition(double now, bool motorised) {
             // Entries of 4 bytes (dark, gain) per pixel and channel; every block of 126
             // entries is followed by two padding entries.
             const std::size_t entries = 3 * static_cast<std::size_t>(pixels);
-            const std::size_t span =
-                4 * (entries + 2 * (entries / P::kShadingEntriesPerBlock) + 2);
+            const std::size_t span = 4 * (entries + 2 * (entries / P::kShadingEntriesPerBlock) + 2);
             std::vector<uint8_t> table = memory(kShadingTableAddress, span);
             setup.shadingDark.resize(entries);
             setup.shadingGain.resize(entries);
@@ -603,8 +606,8 @@ void VirtualScanner::claim() {
 void VirtualScanner::release(bool reset) noexcept {
     std::lock_guard lock(mutex_);
     claimed_ = false;
-    if (!reset) {
-        return;
+    if (!reset || unplugged_) {
+        return;  // (a device that is gone cannot be reset)
     }
     ++resetCount_;
     const double now = clock_->now();
@@ -629,7 +632,8 @@ std::vector<uint8_t> VirtualScanner::controlTransfer(const ControlSetup& setup,
     t.length = setup.isIn() ? inLength : out.size();
     t.time = clock_->now();
     if (!setup.isIn()) {
-        t.payload.assign(out.begin(), out.begin() + static_cast<long>(std::min<std::size_t>(out.size(), 64)));
+        t.payload.assign(out.begin(),
+                         out.begin() + static_cast<long>(std::min<std::size_t>(out.size(), 64)));
     }
     auto fail = [&](const char* reason) {
         t.failed = true;
@@ -651,8 +655,8 @@ std::vector<uint8_t> VirtualScanner::controlTransfer(const ControlSetup& setup,
                      options_.faults.badLinkStatus.value_or(kLinkStatusOK)};
             handled = true;
         } else if (setup.request == kRequestRegister && setup.value == 0x008E && inLength == 1) {
-            bool feedEnded = (setup.index & 0xFF) == kProbeMotion && feedFinished_ &&
-                             motion_ == Motion::idle;
+            bool feedEnded =
+                (setup.index & 0xFF) == kProbeMotion && feedFinished_ && motion_ == Motion::idle;
             reply = {static_cast<uint8_t>(feedEnded ? kProbeFeedEnded : 0)};
             handled = true;
         }
@@ -901,7 +905,9 @@ double VirtualScanner::carriagePosition() {
     return positionAt(clock_->now());
 }
 
-bool VirtualScanner::atHome() { return (status() & kStatusHome) != 0; }
+bool VirtualScanner::atHome() {
+    return (status() & kStatusHome) != 0;
+}
 
 bool VirtualScanner::motorRunning() {
     std::lock_guard lock(mutex_);

@@ -71,10 +71,10 @@ struct VirtualFaults {
     bool operator==(const VirtualFaults&) const = default;
 };
 
-// Switches on the fault named `spec` as the command line spells it (for example
+// Switches on the fault named `text` as the command line spells it (for example
 // "stuck-motor", "short-read-once", "unplug-after=5000000"); false for an unknown name
 // or a bad value. virtualFaultNames lists the accepted spellings for usage texts.
-bool applyVirtualFault(VirtualFaults& faults, std::string_view spec);
+bool applyVirtualFault(VirtualFaults& faults, std::string_view text);
 std::vector<std::string> virtualFaultNames();
 
 // How the film sits in every image pass after the first since the device was opened,
@@ -112,12 +112,12 @@ struct VirtualTransfer {
     std::size_t length = 0;       // bytes sent (OUT, bulk write) or asked for (IN, bulk read)
     std::size_t transferred = 0;  // bytes moved
     std::vector<uint8_t> payload;
-    double time = 0;              // virtual clock at the start of the transfer
+    double time = 0;  // virtual clock at the start of the transfer
     bool failed = false;
 };
 
 class VirtualScanner {
-public:
+  public:
     static constexpr uint32_t kShadingTableAddress = 0x10014000;
     static constexpr uint32_t kAccelerationTableAddress = 0x1000C000;
     static constexpr uint32_t kDecelerationTableAddress = 0x10010000;
@@ -184,7 +184,7 @@ public:
     static double frameXOfSensorPixel(double sensorPixel);
     static double frameYOfCarriageSteps(double steps);
 
-private:
+  private:
     struct Acquisition;
     enum class Motion { idle, feed, scan, home };
 
@@ -229,9 +229,9 @@ private:
     std::size_t announced_ = 0;
 
     Motion motion_ = Motion::idle;
-    double position_ = 0;        // carriage position while idle, in steps
-    double motionStart_ = 0;     // clock time the current motion began
-    double motionFrom_ = 0;      // position it began at
+    double position_ = 0;     // carriage position while idle, in steps
+    double motionStart_ = 0;  // clock time the current motion began
+    double motionFrom_ = 0;   // position it began at
     FeedProfile feed_;
     bool feedFinished_ = false;  // the last motion was a feed that ran to its end
     bool lamp_ = false;

@@ -11,7 +11,7 @@
 namespace lumivex {
 
 class VirtualScannerSource final : public ScannerSource {
-public:
+  public:
     static constexpr const char* kName = "OpticFilm 8100";
     static constexpr const char* kLocation = "virtual";
 
@@ -29,7 +29,7 @@ public:
     // ScannerError::usb while another transport holds it.
     OpenedScanner open() override;
 
-private:
+  private:
     std::shared_ptr<VirtualScanner> scanner_;
 };
 

@@ -27,11 +27,10 @@ VirtualSensor::VirtualSensor(uint64_t seed, bool fixedPattern) {
         response_[c].resize(P::kSensorPixels);
         dark_[c].resize(P::kSensorPixels);
         for (int p = 0; p < P::kSensorPixels; ++p) {
-            uint64_t key = mixBits64(seed) ^ (static_cast<uint64_t>(c) << 40) ^
-                           static_cast<uint64_t>(p);
+            uint64_t key =
+                mixBits64(seed) ^ (static_cast<uint64_t>(c) << 40) ^ static_cast<uint64_t>(p);
             double prnu = fixedPattern ? P::kResponseNonUniformity * gaussian(key) : 0.0;
-            double dsnu = fixedPattern ? P::kDarkNonUniformity * gaussian(key ^ (1ULL << 60))
-                                       : 0.0;
+            double dsnu = fixedPattern ? P::kDarkNonUniformity * gaussian(key ^ (1ULL << 60)) : 0.0;
             double light = p < P::kOpticalBlackPixels
                                ? 0.0
                                : P::kLampLevel[c] * lampProfile(p + 0.5) * (1.0 + prnu);

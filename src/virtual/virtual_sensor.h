@@ -38,7 +38,7 @@ inline float normalFromHash(uint32_t h) {
 }
 
 class VirtualSensor {
-public:
+  public:
     // `fixedPattern` false gives every photosite the nominal response and dark level.
     VirtualSensor(uint64_t seed, bool fixedPattern);
 
@@ -51,7 +51,7 @@ public:
     // Relative lamp intensity seen by a photosite (1 at the lamp's centre).
     static double lampProfile(double pixel);
 
-private:
+  private:
     std::array<std::vector<float>, 3> response_;
     std::array<std::vector<float>, 3> dark_;
 };

@@ -10,7 +10,9 @@ VirtualTransport::VirtualTransport(std::shared_ptr<VirtualScanner> scanner)
     scanner_->claim();
 }
 
-VirtualTransport::~VirtualTransport() { close(); }
+VirtualTransport::~VirtualTransport() {
+    close();
+}
 
 void VirtualTransport::requireOpen(const char* what, std::size_t length) const {
     if (closed_) {
@@ -25,8 +27,7 @@ std::vector<uint8_t> VirtualTransport::controlTransfer(const ControlSetup& setup
     if (closed_) {
         throw ScannerError::usb(formatText(
             "USB control transfer failed (type=0x%02x req=0x%02x val=0x%04x idx=0x%04x): %s",
-            setup.requestType, setup.request, setup.value, setup.index,
-            "the transport is closed"));
+            setup.requestType, setup.request, setup.value, setup.index, "the transport is closed"));
     }
     return scanner_->controlTransfer(setup, outData, inLength);
 }

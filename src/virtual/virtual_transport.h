@@ -11,7 +11,7 @@
 namespace lumivex {
 
 class VirtualTransport final : public USBTransport {
-public:
+  public:
     // Claims the interface; throws ScannerError::usb when another transport holds it.
     explicit VirtualTransport(std::shared_ptr<VirtualScanner> scanner);
     ~VirtualTransport() override;
@@ -28,7 +28,7 @@ public:
     bool closed() const { return closed_; }
     const std::shared_ptr<VirtualScanner>& scanner() const { return scanner_; }
 
-private:
+  private:
     void requireOpen(const char* what, std::size_t length) const;
 
     std::shared_ptr<VirtualScanner> scanner_;

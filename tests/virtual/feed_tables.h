@@ -7,6 +7,7 @@
 
 namespace lumivex::testing {
 
+// clang-format off
 inline constexpr std::array<uint16_t, 256> kFastFeedTable = {
     5854, 1755, 1344, 1150, 1030, 945, 881, 830, 788, 754, 724, 698, 675, 654, 636, 619,
     604, 590, 577, 565, 554, 544, 534, 525, 517, 509, 501, 494, 487, 480, 474, 468,
@@ -44,5 +45,6 @@ inline constexpr std::array<uint16_t, 256> kSlowFeedTable = {
     1079, 1078, 1077, 1076, 1074, 1073, 1072, 1071, 1069, 1068, 1067, 1065, 1064, 1063, 1062, 1060,
     1059, 1058, 1057, 1055, 1054, 1053, 1052, 1051, 1049, 1048, 1047, 1046, 1045, 1044, 1042, 1041,
 };
+// clang-format on
 
 }  // namespace lumivex::testing

@@ -35,8 +35,8 @@ struct Acquire {
     int lincnt = 1;
     bool stripLines = true;  // 0xA7 bit 0: LINCNT in whole lines
     bool motorised = false;
-    bool shading = false;    // DVDSET
-    bool goHome = true;      // AGOHOME, for motorised acquisitions
+    bool shading = false;  // DVDSET
+    bool goHome = true;    // AGOHOME, for motorised acquisitions
     int exposure = 14000;
     int linePeriod = 10979;
 
@@ -46,7 +46,7 @@ struct Acquire {
 };
 
 class TwinRig {
-public:
+  public:
     explicit TwinRig(VirtualScannerOptions options = quietOptions())
         : TwinRig(std::make_shared<VirtualScanner>(std::move(options))) {}
     // Opens an existing twin.
@@ -68,7 +68,8 @@ public:
     void writeWord(int first, int bytes, long value) {
         RegisterPairs pairs;
         for (int k = 0; k < bytes; ++k) {
-            pairs.emplace_back(first + k, static_cast<int>((value >> (8 * (bytes - 1 - k))) & 0xFF));
+            pairs.emplace_back(first + k,
+                               static_cast<int>((value >> (8 * (bytes - 1 - k))) & 0xFF));
         }
         protocol.writeRegisters(pairs, 32);
     }
@@ -187,8 +188,8 @@ public:
 
 inline int sampleAt(const std::vector<uint8_t>& bytes, std::size_t lineBytes, int line, int pixel,
                     int channel) {
-    std::size_t at = static_cast<std::size_t>(line) * lineBytes + 6 * static_cast<std::size_t>(pixel) +
-                     2 * static_cast<std::size_t>(channel);
+    std::size_t at = static_cast<std::size_t>(line) * lineBytes +
+                     6 * static_cast<std::size_t>(pixel) + 2 * static_cast<std::size_t>(channel);
     return bytes[at] | bytes[at + 1] << 8;
 }
 
@@ -207,6 +208,8 @@ inline double channelMean(const std::vector<uint8_t>& bytes, std::size_t lineByt
     return count ? sum / static_cast<double>(count) : 0.0;
 }
 
-inline double gainFactor(int code) { return 75.6 / (75.6 - code); }
+inline double gainFactor(int code) {
+    return 75.6 / (75.6 - code);
+}
 
 }  // namespace lumivex::testing

@@ -20,11 +20,13 @@ using P = VirtualPhysics;
 constexpr double kFrameTop = 28292.0 + 13128.0;
 
 // Sensor pixel under frame x (the frame's left edge lies at the far end of the sensor).
-double sensorOfFrameX(double x) { return 242.0 + (1.0 - x) * 10370.0; }
+double sensorOfFrameX(double x) {
+    return 242.0 + (1.0 - x) * 10370.0;
+}
 
 // An image pass over sensor pixels [first, first + pixels × factor) starting `offsetSteps`
 // below the frame top, delivering `lines` lines.
-struct PassSpec {
+struct PassWindow {
     int first;
     int pixels;
     int dpiset;
@@ -56,34 +58,34 @@ struct Normalised {
     }
 };
 
-Normalised scanPass(TwinRig& rig, const PassSpec& spec) {
-    Acquire strip = spec.acquire(false);
+Normalised scanPass(TwinRig& rig, const PassWindow& window) {
+    Acquire strip = window.acquire(false);
     rig.setAfe({-90, -80, -80}, {20, 22, 21});
     rig.setLamp(false);
     auto dark = rig.stationaryStrip(strip);
     rig.setLamp(true);
     auto white = rig.stationaryStrip(strip);
 
-    rig.positionFromHome(13128 + spec.offsetSteps);
-    Acquire pass = spec.acquire(true);
+    rig.positionFromHome(13128 + window.offsetSteps);
+    Acquire pass = window.acquire(true);
     rig.program(pass);
     rig.start();
     EXPECT_TRUE(rig.waitStatus([](int s) { return (s & 0x40) == 0; }, 0.02));
-    auto bytes = rig.read(pass.lineBytes() * spec.lines, 0x08);
+    auto bytes = rig.read(pass.lineBytes() * window.lines, 0x08);
     rig.stop();
     EXPECT_TRUE(rig.waitStatus([](int s) { return (s & 0x09) == 0x08; }, 0.05, 30.0));
 
     Normalised n;
-    n.lines = spec.lines;
-    n.pixels = spec.pixels;
-    n.t.resize(static_cast<std::size_t>(spec.lines) * spec.pixels * 3);
-    for (int j = 0; j < spec.lines; ++j) {
-        for (int x = 0; x < spec.pixels; ++x) {
+    n.lines = window.lines;
+    n.pixels = window.pixels;
+    n.t.resize(static_cast<std::size_t>(window.lines) * window.pixels * 3);
+    for (int j = 0; j < window.lines; ++j) {
+        for (int x = 0; x < window.pixels; ++x) {
             for (int c = 0; c < 3; ++c) {
                 double d = sampleAt(dark, pass.lineBytes(), 0, x, c);
                 double w = sampleAt(white, pass.lineBytes(), 0, x, c);
                 double v = sampleAt(bytes, pass.lineBytes(), j, x, c);
-                n.t[(static_cast<std::size_t>(j) * spec.pixels + x) * 3 + c] =
+                n.t[(static_cast<std::size_t>(j) * window.pixels + x) * 3 + c] =
                     static_cast<float>((v - d) / (w - d));
             }
         }
@@ -122,14 +124,14 @@ double fallingCrossing(const std::vector<double>& v) {
 
 // Per delivered line, the mean transmittance a channel sees over the pixels whose first
 // photosite has the given parity (all pixels when `parity` is negative).
-std::vector<double> edgeProfile(const Normalised& n, const PassSpec& spec, int channel,
+std::vector<double> edgeProfile(const Normalised& n, const PassWindow& window, int channel,
                                 int parity) {
     std::vector<double> profile;
     for (int j = 0; j < n.lines; ++j) {
         double sum = 0;
         int count = 0;
         for (int x = 0; x < n.pixels; ++x) {
-            int firstPhotosite = spec.first + spec.factor() * x;
+            int firstPhotosite = window.first + window.factor() * x;
             if (parity < 0 || firstPhotosite % 2 == parity) {
                 sum += n.at(j, x, channel);
                 ++count;
@@ -162,8 +164,8 @@ TEST(VirtualImagePass, LinesCarryTheColourRowAndStaggerDisplacements) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "DPISET " << c.dpiset);
         TwinRig rig;
-        PassSpec spec{1798, 516 / (7200 / (6 * c.dpiset)), c.dpiset, c.lines, offset};
-        Normalised n = scanPass(rig, spec);
+        PassWindow window{1798, 516 / (7200 / (6 * c.dpiset)), c.dpiset, c.lines, offset};
+        Normalised n = scanPass(rig, window);
         const double stepsPerLine = 1200.0 / c.dpiset;
         // Line j covers travel [P0 + j·s, P0 + (j + 1)·s]: the R row's odd photosites see
         // the edge cross half-way half a line before it reaches the line's end.
@@ -171,14 +173,14 @@ TEST(VirtualImagePass, LinesCarryTheColourRowAndStaggerDisplacements) {
         for (int ch = 0; ch < 3; ++ch) {
             const double colourTrail = 2.0 * P::kColourRowLines[ch] / stepsPerLine;
             if (c.classes) {
-                EXPECT_NEAR(fallingCrossing(edgeProfile(n, spec, ch, 1)), reference + colourTrail,
+                EXPECT_NEAR(fallingCrossing(edgeProfile(n, window, ch, 1)), reference + colourTrail,
                             0.02)
                     << "odd photosites, channel " << ch;
-                EXPECT_NEAR(fallingCrossing(edgeProfile(n, spec, ch, 0)),
+                EXPECT_NEAR(fallingCrossing(edgeProfile(n, window, ch, 0)),
                             reference + colourTrail + c.evenTrail, 0.02)
                     << "even photosites, channel " << ch;
             } else {
-                EXPECT_NEAR(fallingCrossing(edgeProfile(n, spec, ch, -1)),
+                EXPECT_NEAR(fallingCrossing(edgeProfile(n, window, ch, -1)),
                             reference + colourTrail, 0.02)
                     << "channel " << ch;
             }
@@ -190,18 +192,18 @@ TEST(VirtualImagePass, RowsArriveMirrored) {
     // The boundary between wedge steps 10 (density 1.75, left) and 11 (1.90, right).
     const double boundaryX = 0.03 + 11 * 0.94 / 21;
     TwinRig rig;
-    PassSpec spec{5100, 200, 1200, 140, 1161};  // inside the wedge band
-    Normalised n = scanPass(rig, spec);
+    PassWindow window{5100, 200, 1200, 140, 1161};  // inside the wedge band
+    Normalised n = scanPass(rig, window);
     for (int ch = 0; ch < 3; ++ch) {
         std::vector<double> row;
-        for (int x = 0; x < spec.pixels; ++x) {
+        for (int x = 0; x < window.pixels; ++x) {
             row.push_back(n.at(120, x, ch));
         }
         // Towards higher sensor pixels the film's left: the thinner step, more light.
         EXPECT_LT(row.front(), row.back());
         std::vector<double> reversed(row.rbegin(), row.rend());
         double crossing = fallingCrossing(reversed);
-        double sensor = spec.first + (spec.pixels - 1 - crossing) + 0.5;
+        double sensor = window.first + (window.pixels - 1 - crossing) + 0.5;
         EXPECT_NEAR(sensor, sensorOfFrameX(boundaryX), 0.02) << "channel " << ch;
         EXPECT_NEAR(-std::log10(row.back()), VirtualFilm::wedgeDensity(10), 0.01);
         EXPECT_NEAR(-std::log10(row.front()), VirtualFilm::wedgeDensity(11), 0.01);
@@ -212,21 +214,21 @@ TEST(VirtualImagePass, RowsArriveMirrored) {
 // shifted by rint(A × 0/24/48 / 7200) rows, at 7200 dpi the even photosites taken four
 // rows further down, then rows mirrored. Returns rows × pixels grey values (channel mean
 // is not taken: each channel separately, pixel-major).
-std::vector<float> assemble(const Normalised& n, const PassSpec& spec, int rows) {
-    const int a = 6 * spec.dpiset;
+std::vector<float> assemble(const Normalised& n, const PassWindow& window, int rows) {
+    const int a = 6 * window.dpiset;
     std::array<int, 3> shift{};
     for (int c = 0; c < 3; ++c) {
         shift[c] = static_cast<int>(std::nearbyint(a * P::kColourRowLines[c] / 7200.0));
     }
-    std::vector<float> out(static_cast<std::size_t>(rows) * spec.pixels * 3);
+    std::vector<float> out(static_cast<std::size_t>(rows) * window.pixels * 3);
     for (int i = 0; i < rows; ++i) {
-        for (int x = 0; x < spec.pixels; ++x) {
-            int stagger = a == 7200 && (spec.first + x) % 2 == 0 ? 4 : 0;
+        for (int x = 0; x < window.pixels; ++x) {
+            int stagger = a == 7200 && (window.first + x) % 2 == 0 ? 4 : 0;
             for (int c = 0; c < 3; ++c) {
                 int row = i + shift[c] + stagger;
                 float v = 0.5f * (n.at(2 * row, x, c) + n.at(2 * row + 1, x, c));
-                int mirrored = spec.pixels - 1 - x;
-                out[(static_cast<std::size_t>(i) * spec.pixels + mirrored) * 3 + c] = v;
+                int mirrored = window.pixels - 1 - x;
+                out[(static_cast<std::size_t>(i) * window.pixels + mirrored) * 3 + c] = v;
             }
         }
     }
@@ -254,10 +256,10 @@ TEST(VirtualImagePass, AlignedPassAgreesWithTheGroundTruth) {
         const int pixels = static_cast<int>(std::lround((c.x2 - c.x1) * 10370 / factor)) / 2 * 2;
         const long offset = std::lround(c.y1 * P::kFrameHeightSteps);
         const int margin = static_cast<int>(std::nearbyint(a * 48 / 7200.0)) + (a == 7200 ? 4 : 0);
-        PassSpec spec{first, pixels, c.dpiset, 2 * (c.rows + margin), offset};
+        PassWindow window{first, pixels, c.dpiset, 2 * (c.rows + margin), offset};
         TwinRig rig;
-        Normalised n = scanPass(rig, spec);
-        auto scan = assemble(n, spec, c.rows);
+        Normalised n = scanPass(rig, window);
+        auto scan = assemble(n, window, c.rows);
 
         const double startSteps = kFrameTop + offset;
         FrameRect rect{VirtualScanner::frameXOfSensorPixel(first + pixels * factor),
@@ -293,15 +295,15 @@ TEST(VirtualImagePass, AlignedPassAgreesWithTheGroundTruth) {
 TEST(VirtualImagePass, FilmSitsDifferentlyInLaterPassesOfAJob) {
     auto scanner = std::make_shared<VirtualScanner>(testing::quietOptions());
     // Columns across the step 10/11 boundary, lines across the wedge's top edge.
-    PassSpec spec{5100, 200, 1200, 400, 200};
+    PassWindow window{5100, 200, 1200, 400, 200};
     auto measure = [&](TwinRig& rig) {
-        Normalised n = scanPass(rig, spec);
+        Normalised n = scanPass(rig, window);
         std::vector<double> across;
-        for (int x = spec.pixels - 1; x >= 0; --x) {
+        for (int x = window.pixels - 1; x >= 0; --x) {
             across.push_back(n.at(390, x, 0));
         }
-        double column = spec.first + (spec.pixels - 1 - fallingCrossing(across)) + 0.5;
-        double line = fallingCrossing(edgeProfile(n, spec, 0, 1));
+        double column = window.first + (window.pixels - 1 - fallingCrossing(across)) + 0.5;
+        double line = fallingCrossing(edgeProfile(n, window, 0, 1));
         return std::pair{column, line};
     };
     std::pair<double, double> first;
@@ -380,8 +382,8 @@ TEST(VirtualFilm, GroundTruthHoldsTheWedgeTargetAndHolder) {
     EXPECT_EQ(image.height, static_cast<int>(0.1 * VirtualFilm::frameHeightInches() * 300));
     const double px = 1.0 / (300 * VirtualFilm::frameWidthInches());
     const double py = 1.0 / (300 * VirtualFilm::frameHeightInches());
-    EXPECT_NEAR(image.at(5, 7), film.transmittance(0.1 + 5 * px, 0.1 + 6 * px, 0.1 + 7 * py, 0.1 + 8 * py),
-                1e-6);
+    EXPECT_NEAR(image.at(5, 7),
+                film.transmittance(0.1 + 5 * px, 0.1 + 6 * px, 0.1 + 7 * py, 0.1 + 8 * py), 1e-6);
     SampleBlock block = image.toSampleBlock();
     EXPECT_EQ(block.samples[3 * (7 * image.width + 5) + 1],
               static_cast<uint16_t>(std::nearbyint(image.at(5, 7) * 65535.0)));

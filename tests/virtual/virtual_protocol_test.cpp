@@ -35,31 +35,53 @@ TEST(VirtualProtocol, RejectsRequestsOutsideTheRegisterProtocol) {
     };
     const std::vector<Case> cases = {
         // Standard (not vendor) request type.
-        {{0x80, 0x06, 0x0100, 0x0000}, {}, 18,
+        {{0x80, 0x06, 0x0100, 0x0000},
+         {},
+         18,
          "USB control transfer failed (type=0x80 req=0x06 val=0x0100 idx=0x0000): Pipe error"},
         // Register read with an unknown value, a wrong index tail, a wrong length.
-        {{0xC0, 0x04, 0x0083, 0x0122}, {}, 2,
+        {{0xC0, 0x04, 0x0083, 0x0122},
+         {},
+         2,
          "USB control transfer failed (type=0xc0 req=0x04 val=0x0083 idx=0x0122): Pipe error"},
-        {{0xC0, 0x04, 0x008E, 0x0123}, {}, 2,
+        {{0xC0, 0x04, 0x008E, 0x0123},
+         {},
+         2,
          "USB control transfer failed (type=0xc0 req=0x04 val=0x008e idx=0x0123): Pipe error"},
-        {{0xC0, 0x04, 0x008E, 0x0122}, {}, 4,
+        {{0xC0, 0x04, 0x008E, 0x0122},
+         {},
+         4,
          "USB control transfer failed (type=0xc0 req=0x04 val=0x008e idx=0x0122): Pipe error"},
         // Register writes: odd byte count, high bank with more than one pair.
-        {{0x40, 0x04, 0x0083, 0x0000}, {0x01, 0x22, 0x02}, 0,
+        {{0x40, 0x04, 0x0083, 0x0000},
+         {0x01, 0x22, 0x02},
+         0,
          "USB control transfer failed (type=0x40 req=0x04 val=0x0083 idx=0x0000): Pipe error"},
-        {{0x40, 0x04, 0x0183, 0x0000}, {0x14, 0x80, 0x15, 0x80}, 0,
+        {{0x40, 0x04, 0x0183, 0x0000},
+         {0x14, 0x80, 0x15, 0x80},
+         0,
          "USB control transfer failed (type=0x40 req=0x04 val=0x0183 idx=0x0000): Pipe error"},
         // Bulk announcement at another address, with an unknown index, with a short header.
-        {{0x40, 0x04, 0x0082, 0x0008}, {0, 0, 0, 0x20, 0x10, 0, 0, 0}, 0,
+        {{0x40, 0x04, 0x0082, 0x0008},
+         {0, 0, 0, 0x20, 0x10, 0, 0, 0},
+         0,
          "USB control transfer failed (type=0x40 req=0x04 val=0x0082 idx=0x0008): Pipe error"},
-        {{0x40, 0x04, 0x0082, 0x0002}, {0, 0, 0, 0x10, 0x10, 0, 0, 0}, 0,
+        {{0x40, 0x04, 0x0082, 0x0002},
+         {0, 0, 0, 0x10, 0x10, 0, 0, 0},
+         0,
          "USB control transfer failed (type=0x40 req=0x04 val=0x0082 idx=0x0002): Pipe error"},
-        {{0x40, 0x04, 0x0082, 0x0001}, {0, 0, 0, 0x10}, 0,
+        {{0x40, 0x04, 0x0082, 0x0001},
+         {0, 0, 0, 0x10},
+         0,
          "USB control transfer failed (type=0x40 req=0x04 val=0x0082 idx=0x0001): Pipe error"},
         // The 0x8C write with two bytes, and an unknown vendor request.
-        {{0x40, 0x0C, 0x008C, 0x0010}, {0x0E, 0x0E}, 0,
+        {{0x40, 0x0C, 0x008C, 0x0010},
+         {0x0E, 0x0E},
+         0,
          "USB control transfer failed (type=0x40 req=0x0c val=0x008c idx=0x0010): Pipe error"},
-        {{0x40, 0x09, 0x0000, 0x0000}, {0x00}, 0,
+        {{0x40, 0x09, 0x0000, 0x0000},
+         {0x00},
+         0,
          "USB control transfer failed (type=0x40 req=0x09 val=0x0000 idx=0x0000): Pipe error"},
     };
     for (const auto& c : cases) {
@@ -119,8 +141,8 @@ TEST(VirtualProtocol, ProbeAndClockWrites) {
 }
 
 TEST(VirtualProtocol, LinkStatusByteAndTheBadLinkFault) {
-    for (std::optional<uint8_t> bad : {std::optional<uint8_t>{}, std::optional<uint8_t>{0x00},
-                                       std::optional<uint8_t>{0xAA}}) {
+    for (std::optional<uint8_t> bad :
+         {std::optional<uint8_t>{}, std::optional<uint8_t>{0x00}, std::optional<uint8_t>{0xAA}}) {
         auto options = testing::quietOptions();
         options.faults.badLinkStatus = bad;
         TwinRig rig(options);
@@ -156,8 +178,7 @@ TEST(VirtualProtocol, AhbWritesFillMemoryFromTheHeaderAddress) {
 
     // A write that does not fit the announced length is cut short at the announcement, and
     // bulk data without a header is refused.
-    rig.transport->controlTransfer({0x40, 0x04, 0x0082, 0x0001},
-                                   ahbHeader(0x10000000, 4), 0);
+    rig.transport->controlTransfer({0x40, 0x04, 0x0082, 0x0001}, ahbHeader(0x10000000, 4), 0);
     std::vector<uint8_t> six = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(rig.transport->bulkWrite(six), 4u);
     EXPECT_EQ(rig.scanner->memory(0x10000000, 6), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0}));
@@ -224,7 +245,9 @@ TEST(VirtualTransport, ClaimReleaseAndResetAfterADrain) {
         first.close();
         EXPECT_FALSE(scanner->interfaceClaimed());
         EXPECT_EQ(scanner->resetCount(), 0) << "no drain, no reset";
-        EXPECT_EQ(usbMessageOf([&] { first.controlTransfer({0xC0, 0x04, 0x008E, 0x0122}, {}, 2); }),
+        EXPECT_EQ(usbMessageOf([&] {
+                      first.controlTransfer({0xC0, 0x04, 0x008E, 0x0122}, {}, 2);
+                  }),
                   "USB control transfer failed (type=0xc0 req=0x04 val=0x008e idx=0x0122): "
                   "the transport is closed");
         first.close();  // idempotent
@@ -236,10 +259,23 @@ TEST(VirtualTransport, ClaimReleaseAndResetAfterADrain) {
         // Start a long strip, read a little of it and abandon the stream.
         testing::Acquire strip;
         strip.lincnt = 200;
-        protocol.writeRegisters({{0x2C, 0x04}, {0x2D, 0xB0}, {0x82, 0}, {0x83, 0}, {0x84, 0x40},
-                                 {0x85, 0}, {0x86, 0x02}, {0x87, 0x40}, {0x25, 0}, {0x26, 0},
-                                 {0x27, 200}, {0x7D, 0}, {0x7E, 0x36}, {0x7F, 0xB0},
-                                 {0xA7, 1}, {0x02, 0}, {0x01, 0x03}},
+        protocol.writeRegisters({{0x2C, 0x04},
+                                 {0x2D, 0xB0},
+                                 {0x82, 0},
+                                 {0x83, 0},
+                                 {0x84, 0x40},
+                                 {0x85, 0},
+                                 {0x86, 0x02},
+                                 {0x87, 0x40},
+                                 {0x25, 0},
+                                 {0x26, 0},
+                                 {0x27, 200},
+                                 {0x7D, 0},
+                                 {0x7E, 0x36},
+                                 {0x7F, 0xB0},
+                                 {0xA7, 1},
+                                 {0x02, 0},
+                                 {0x01, 0x03}},
                                 32);
         protocol.writeRegister(0x0F, 0x01);
         scanner->clock()->sleep(0.5);
@@ -278,7 +314,7 @@ TEST(VirtualScannerSource, ListsAndOpensTheTwinWithItsClock) {
 
 TEST(VirtualFaultNames, ParseAsTheCommandLineSpellsThem) {
     struct Case {
-        std::string spec;
+        std::string text;
         bool ok;
         std::function<bool(const VirtualFaults&)> check;
     };
@@ -312,11 +348,11 @@ TEST(VirtualFaultNames, ParseAsTheCommandLineSpellsThem) {
     };
     for (const auto& c : cases) {
         VirtualFaults faults;
-        EXPECT_EQ(applyVirtualFault(faults, c.spec), c.ok) << c.spec;
+        EXPECT_EQ(applyVirtualFault(faults, c.text), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_TRUE(c.check(faults)) << c.spec;
+            EXPECT_TRUE(c.check(faults)) << c.text;
         } else {
-            EXPECT_EQ(faults, VirtualFaults{}) << c.spec << " must change nothing";
+            EXPECT_EQ(faults, VirtualFaults{}) << c.text << " must change nothing";
         }
     }
     EXPECT_EQ(virtualFaultNames().size(), 13u);

@@ -21,7 +21,9 @@ using testing::TwinRig;
 
 // The narrow AFE strip: sensor pixels 64…575 of one line at home. Its pixels 2…55 are
 // optical black; from pixel 200 on they see the lamp through the clear field.
-Acquire narrowStrip() { return Acquire{}; }
+Acquire narrowStrip() {
+    return Acquire{};
+}
 
 Acquire wideStrip() {
     Acquire a;
@@ -265,7 +267,8 @@ Calibrated calibrateAfe(TwinRig& rig) {
         double mean = channelMean(wideBytes, wide.lineBytes(), c, 0, wide.pixels());
         EXPECT_GT(mean, 25000) << "wide strip at gain 0, channel " << c;
         EXPECT_LT(mean, 38000) << "wide strip at gain 0, channel " << c;
-        result.gains[c] = std::clamp(static_cast<int>(std::floor(75.6 - mean * 75.6 / targets[c])), 0, 63);
+        result.gains[c] =
+            std::clamp(static_cast<int>(std::floor(75.6 - mean * 75.6 / targets[c])), 0, 63);
         EXPECT_GE(result.gains[c], 20);
         EXPECT_LE(result.gains[c], 39);
     }
@@ -296,7 +299,7 @@ std::vector<std::array<int, 3>> columnMeans(const std::vector<uint8_t>& bytes, i
     return means;
 }
 
-TEST(VirtualCalibration, TheSpecifiedCalibrationConvergesOnAHealthyTwin) {
+TEST(VirtualCalibration, AfeSearchAndShadingChecksConvergeOnAHealthyTwin) {
     struct Case {
         int dpiset;  // resolution ÷ 6
         int factor;  // sensor pixels per output pixel
@@ -318,8 +321,10 @@ TEST(VirtualCalibration, TheSpecifiedCalibrationConvergesOnAHealthyTwin) {
         rig.setLamp(false);
         EXPECT_EQ(rig.status() & 0x04, 0);
         auto quick = rig.stationaryStrip(narrowStrip());
-        double quickMean = (channelMean(quick, 3072, 0, 0, 512) + channelMean(quick, 3072, 1, 0, 512) +
-                            channelMean(quick, 3072, 2, 0, 512)) / 3;
+        double quickMean =
+            (channelMean(quick, 3072, 0, 0, 512) + channelMean(quick, 3072, 1, 0, 512) +
+             channelMean(quick, 3072, 2, 0, 512)) /
+            3;
         EXPECT_LT(quickMean, 3000.0);
         auto dark = columnMeans(rig.stationaryStrip(window), n);
         std::array<uint16_t, 3> flatDark{};
@@ -337,8 +342,9 @@ TEST(VirtualCalibration, TheSpecifiedCalibrationConvergesOnAHealthyTwin) {
         for (int p = 0; p < n; ++p) {
             darkEntries.insert(darkEntries.end(), flatDark.begin(), flatDark.end());
         }
-        rig.protocol.ahbWrite(VirtualScanner::kShadingTableAddress,
-                              shadingTable(darkEntries, std::vector<uint16_t>(darkEntries.size(), 8192), 0));
+        rig.protocol.ahbWrite(
+            VirtualScanner::kShadingTableAddress,
+            shadingTable(darkEntries, std::vector<uint16_t>(darkEntries.size(), 8192), 0));
         rig.setLamp(true);
         Acquire strip = window;
         strip.motorised = true;
@@ -361,7 +367,8 @@ TEST(VirtualCalibration, TheSpecifiedCalibrationConvergesOnAHealthyTwin) {
             for (int c = 0; c < 3; ++c) {
                 whiteSum += px[c];
                 clipped += px[c] >= 65000;
-                gains.push_back(std::clamp(std::nearbyint(65535.0 * 8192 / std::max(px[c], 1)), 2048.0, 32768.0));
+                gains.push_back(std::clamp(std::nearbyint(65535.0 * 8192 / std::max(px[c], 1)),
+                                           2048.0, 32768.0));
             }
         }
         EXPECT_GE(whiteSum / (3.0 * n), 20000);
@@ -594,6 +601,7 @@ TEST(VirtualFaults, UnpluggedInTheMiddleOfAPass) {
     EXPECT_EQ(rig.transport->drainBulkStream(), 0u) << "draining never throws";
     rig.transport->close();
     EXPECT_FALSE(scanner->interfaceClaimed());
+    EXPECT_EQ(scanner->resetCount(), 0) << "a device that is gone cannot be reset";
     scanner->replug();
     EXPECT_EQ(source.list().size(), 1u);
 }
