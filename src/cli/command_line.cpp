@@ -127,8 +127,8 @@ NormRect parseCrop(std::string_view option, std::string_view text) {
                          "\" is not four numbers X1,Y1,X2,Y2.");
     }
     const NormRect r{(*values)[0], (*values)[1], (*values)[2], (*values)[3]};
-    const bool inFrame = std::all_of(values->begin(), values->end(),
-                                     [](double v) { return v >= 0 && v <= 1; });
+    const bool inFrame =
+        std::all_of(values->begin(), values->end(), [](double v) { return v >= 0 && v <= 1; });
     if (!inFrame || r.x1 >= r.x2 || r.y1 >= r.y2) {
         throw UsageError(std::string(option) + ": \"" + std::string(text) +
                          "\" is not a selection of the frame: each value lies in 0…1, with "
@@ -249,8 +249,8 @@ struct Parser {
     // Rules that concern more than one option.
     void check() {
         const VirtualChoice& v = line.virtualScanner;
-        const bool developer = v.seed || !v.faults.empty() || v.quiet || v.paceMilliseconds > 0 ||
-                               v.reportState;
+        const bool developer =
+            v.seed || !v.faults.empty() || v.quiet || v.paceMilliseconds > 0 || v.reportState;
         if (developer && !v.enabled) {
             throw UsageError("The --virtual-… options need --virtual.");
         }
@@ -312,14 +312,13 @@ const std::vector<Parser::Option>& Parser::options() {
         {"--clip", "", true, kScan,
          [](P& p, SV o, SV v) {
              // Beyond 50 % at each end the black point would pass the white point.
-             p.line.scan.clipPercent =
-                 realInRange(o, v, 0, 49.9, "a percentage from 0 to 49.9");
+             p.line.scan.clipPercent = realInRange(o, v, 0, 49.9, "a percentage from 0 to 49.9");
          }},
         {"--rotate", "", true, kScan,
          [](P& p, SV o, SV v) {
              auto degrees = wholeNumber(v);
-             if (!degrees || (*degrees != 0 && *degrees != 90 && *degrees != 180 &&
-                              *degrees != 270)) {
+             if (!degrees ||
+                 (*degrees != 0 && *degrees != 90 && *degrees != 180 && *degrees != 270)) {
                  fail(o, v, "0, 90, 180 or 270");
              }
              p.line.scan.rotation = static_cast<int>(*degrees);
@@ -562,8 +561,8 @@ std::string helpText() {
         ".\n"
         "  --virtual-seed N      Seed of the twin's noise (default 8100).\n"
         "  --virtual-quiet       No photon, read or fixed-pattern noise.\n"
-        "  --virtual-pace MS     Spend MS milliseconds of real time per progress step of a\n"
-        "                        pass, so progress and Ctrl-C can be watched.\n"
+        "  --virtual-pace MS     Spend MS milliseconds of real time at every status change\n"
+        "                        and progress step, so progress and Ctrl-C can be watched.\n"
         "  --virtual-state       When the command ends, print the twin's state (carriage,\n"
         "                        motor, lamp, USB interface) to standard error.\n"
         "\n"

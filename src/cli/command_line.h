@@ -26,7 +26,7 @@ enum class Command { help, list, overview, scan };
 // A bad command line. Its message names the argument at fault; the program prints it with
 // the usage and exits with kExitUsage.
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -57,7 +57,7 @@ struct VirtualChoice {
     std::optional<uint64_t> seed;
     std::vector<std::string> faults;  // as applyVirtualFault spells them
     bool quiet = false;               // no photon, read or fixed-pattern noise
-    int paceMilliseconds = 0;         // real time spent per progress step of a pass
+    int paceMilliseconds = 0;         // real time spent at every event of a job
     bool reportState = false;         // print the twin's state when the command ends
 };
 

@@ -73,7 +73,9 @@ InterruptWatch::~InterruptWatch() {
     ::close(writeEnd_);
 }
 
-int InterruptWatch::signal() const { return gFirstSignal.load(); }
+int InterruptWatch::signal() const {
+    return gFirstSignal.load();
+}
 
 void InterruptWatch::watch() {
     while (true) {

@@ -16,7 +16,7 @@
 namespace lumivex::cli {
 
 class InterruptWatch {
-public:
+  public:
     // Installs the handlers; `onSignal` runs on the watch's thread for every signal caught.
     // One watch at a time per process.
     explicit InterruptWatch(std::function<void(int signal)> onSignal);
@@ -27,7 +27,7 @@ public:
     // The first signal caught, 0 when none.
     int signal() const;
 
-private:
+  private:
     void watch();
 
     std::function<void(int)> onSignal_;

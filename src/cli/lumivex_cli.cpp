@@ -73,13 +73,15 @@ void reportTwinState(VirtualScanner& twin) {
                  twin.imagePassesSinceOpen());
 }
 
-std::string fraction(double v) { return formatText("%.6g", v); }
+std::string fraction(double v) {
+    return formatText("%.6g", v);
+}
 
 // One scanner job with its progress on standard error and Ctrl-C as its cancel button. The
 // watch stays in place after the job for the processing that follows, so an interrupt then
 // still means "no file".
 class JobRunner {
-public:
+  public:
     explicit JobRunner(const VirtualChoice& choice)
         : display_(stderr, ProgressDisplay::styleForStandardError(),
                    ProgressDisplay::terminalColumns()),
@@ -95,7 +97,7 @@ public:
                                const std::optional<NormArea>& area, bool multiExposure) {
         auto onEvent = [this](const ScanEvent& event) {
             display_.handle(event);
-            if (paceMilliseconds_ > 0 && event.isProgress()) {
+            if (paceMilliseconds_ > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(paceMilliseconds_));
             }
         };
@@ -118,7 +120,7 @@ public:
         return kExitSignalBase + (signal != 0 ? signal : SIGINT);
     }
 
-private:
+  private:
     ScanJob job_;
     ProgressDisplay display_;
     int paceMilliseconds_;
@@ -212,8 +214,7 @@ void printPlan(const CommandLine& line, const ScanSettings& s, const NormRect& c
         std::printf("scan area: full frame\n");
     }
     std::printf("multi-exposure: %s\n", onOff(multiExposure));
-    std::printf("film: %s\n",
-                s.adjustments.kind == FilmKind::bwNegative ? "negative" : "positive");
+    std::printf("film: %s\n", s.adjustments.kind == FilmKind::bwNegative ? "negative" : "positive");
     if (line.scan.levels) {
         std::printf("levels: %s,%s\n", fraction(line.scan.levels->low).c_str(),
                     fraction(line.scan.levels->high).c_str());
@@ -255,15 +256,14 @@ int runScan(const CommandLine& line, Scanner& scanner) {
     }
     runner.display().status("Processing…");
     const fs::path destination = nextFileURL(s.folderPath, s.baseName, s.format);
-    const GrayImage picture =
-        processScan(*raw, line.scan.levels, s.adjustments, s.orientation);
+    const GrayImage picture = processScan(*raw, line.scan.levels, s.adjustments, s.orientation);
     raw.reset();  // the raw samples are three times the picture: free them before encoding
     if (runner.interrupted()) {
         return runner.cancelledStatus("Scan");
     }
     createDestinationFolder(destination);
-    const fs::path written = writeImage(picture.width, picture.height, picture.pixels,
-                                        destination, s.format, s.bitDepth, s.resolution);
+    const fs::path written = writeImage(picture.width, picture.height, picture.pixels, destination,
+                                        s.format, s.bitDepth, s.resolution);
     runner.display().finish();
     std::printf("%s\n", written.c_str());
     std::fflush(stdout);
@@ -302,8 +302,8 @@ int runCli(const std::vector<std::string>& args) {
             return runList(line);
         }
         scanner = makeScanner(line.virtualScanner);
-        status = line.command == Command::overview ? runOverview(line, scanner)
-                                                   : runScan(line, scanner);
+        status =
+            line.command == Command::overview ? runOverview(line, scanner) : runScan(line, scanner);
     } catch (const ScannerError& e) {
         status = failure(e.message());
     } catch (const fs::filesystem_error& e) {

@@ -11,7 +11,9 @@
 namespace lumivex::cli {
 namespace {
 
-bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool beginsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 // Columns a UTF-8 text takes: every character one column (the texts here hold no wide ones).
 int displayWidth(const std::string& text) {

@@ -18,7 +18,7 @@
 namespace lumivex::cli {
 
 class ProgressDisplay {
-public:
+  public:
     enum class Style { bar, lines };
 
     // `columns` is the terminal's width for the bar style.
@@ -40,7 +40,7 @@ public:
 
     std::string message() const;
 
-private:
+  private:
     void show(const std::string& message, std::optional<double> progress);
     void draw();
 
@@ -51,9 +51,9 @@ private:
     std::string message_;
     std::optional<double> progress_;
     bool cancelling_ = false;
-    bool lineOpen_ = false;   // bar style: something is drawn on the current line
-    std::string drawn_;       // bar style: what the line shows now
-    int printedTenths_ = 0;   // lines style: tenths of progress already reported
+    bool lineOpen_ = false;  // bar style: something is drawn on the current line
+    std::string drawn_;      // bar style: what the line shows now
+    int printedTenths_ = 0;  // lines style: tenths of progress already reported
 };
 
 }  // namespace lumivex::cli

@@ -8,7 +8,9 @@ namespace lumivex {
 namespace {
 
 // Clamped to 0…1; a NaN counts as 0, like every other clamp of a frame rectangle.
-double clampUnit(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
+double clampUnit(double v) {
+    return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
+}
 
 }  // namespace
 

@@ -31,7 +31,8 @@ TEST(ScanAreaForSelection, MapsSelectionsToScannerAreas) {
         {"corners given the other way round", {0.6, 0.9, 0.2, 0.1}, NormArea{0.4, 0.1, 0.8, 0.9}},
         {"clamped before mirroring", {-0.5, 0.25, 0.5, 2}, NormArea{0.5, 0.25, 1, 1}},
         {"NaN counts as 0", {nan, 0.3, 0.7, nan}, NormArea{0.3, 0, 1, 0.3}},
-        {"left half of the frame is the scanner's right half", {0, 0, 0.5, 1},
+        {"left half of the frame is the scanner's right half",
+         {0, 0, 0.5, 1},
          NormArea{0.5, 0, 1, 1}},
     };
     for (const auto& c : cases) {
