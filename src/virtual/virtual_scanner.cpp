@@ -606,10 +606,15 @@ void VirtualScanner::claim() {
 void VirtualScanner::release(bool reset) noexcept {
     std::lock_guard lock(mutex_);
     claimed_ = false;
-    if (!reset || unplugged_) {
-        return;  // (a device that is gone cannot be reset)
+    if (!reset) {
+        return;
     }
+    // The host's reset request is recorded even when the device is gone; only a present
+    // device has USB state to reset.
     ++resetCount_;
+    if (unplugged_) {
+        return;
+    }
     const double now = clock_->now();
     advanceTo(now);
     announced_ = 0;

@@ -161,6 +161,7 @@ class VirtualScanner {
     bool lampOn();
     bool interfaceClaimed() const;
     int openCount() const;
+    // Closes after a drained stream: the resets the host asked for.
     int resetCount() const;
     bool unplugged() const;
     // Plugs an unplugged device back in (the unplug fault is cleared).

@@ -179,6 +179,30 @@ TEST(VirtualMotion, StoppingAPassEarlyReturnsHomeFromWhereItWas) {
     EXPECT_DOUBLE_EQ(rig.scanner->carriagePosition(), 0.0);
 }
 
+TEST(VirtualMotion, ReadingLinesTakesTheirLineTime) {
+    struct Case {
+        int exposure;
+        int linePeriod;
+        int lines;
+    };
+    // A line lasts the longer of the exposure and the line period.
+    for (Case c : {Case{14000, 10979, 128}, Case{7000, 16035, 64}, Case{42000, 13445, 32}}) {
+        TwinRig rig;
+        rig.setLamp(true);
+        Acquire strip;
+        strip.exposure = c.exposure;
+        strip.linePeriod = c.linePeriod;
+        strip.lincnt = c.lines;
+        rig.program(strip);
+        double t0 = rig.now();
+        rig.start();
+        rig.read(strip.lineBytes() * c.lines, 0x00);
+        const double line = std::max(c.exposure, c.linePeriod) * VirtualPhysics::kLineTickSeconds;
+        EXPECT_NEAR(rig.now() - t0, c.lines * line, 1e-9) << "exposure " << c.exposure;
+        EXPECT_EQ(rig.status() & 0x40, 0x40) << "all lines read";
+    }
+}
+
 TEST(VirtualMotion, CarriageAwayFromHomeFault) {
     auto options = testing::quietOptions();
     options.faults.carriageAwayFromHome = true;

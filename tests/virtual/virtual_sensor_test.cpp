@@ -601,7 +601,7 @@ TEST(VirtualFaults, UnpluggedInTheMiddleOfAPass) {
     EXPECT_EQ(rig.transport->drainBulkStream(), 0u) << "draining never throws";
     rig.transport->close();
     EXPECT_FALSE(scanner->interfaceClaimed());
-    EXPECT_EQ(scanner->resetCount(), 0) << "a device that is gone cannot be reset";
+    EXPECT_EQ(scanner->resetCount(), 1) << "the drained stream asks for a reset at close";
     scanner->replug();
     EXPECT_EQ(source.list().size(), 1u);
 }
