@@ -1,9 +1,13 @@
 #include "cli/lumivex_cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -127,6 +131,28 @@ class JobRunner {
     InterruptWatch watch_;  // last: it calls into the members above
 };
 
+// Refuses, before minutes go into a scan, a destination folder that could not take the file:
+// one whose nearest existing part is not a folder or cannot be written. The writer still
+// reports anything that goes wrong later.
+void checkDestinationFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::path existing = folder;
+    while (!existing.empty() && !fs::exists(existing, ec)) {
+        existing = existing.parent_path();
+    }
+    if (existing.empty()) {
+        return;
+    }
+    if (!fs::is_directory(existing, ec)) {
+        throw ScannerError::scan("The folder " + folder.string() +
+                                 " cannot be used: " + existing.string() + " is not a folder.");
+    }
+    if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+        throw ScannerError::scan("The folder " + folder.string() +
+                                 " cannot be written: " + std::strerror(errno) + ".");
+    }
+}
+
 int runList(const CommandLine& line) {
     std::vector<ScannerListing> scanners = UsbScannerSource().list();
     if (line.virtualScanner.enabled) {
@@ -164,6 +190,8 @@ int runOverview(const CommandLine& line, Scanner& scanner) {
     } else {
         destination = nextFileURL(fs::current_path().string(), "Overview", OutputFormat::png);
     }
+
+    checkDestinationFolder(destination.parent_path());
 
     JobRunner runner(line.virtualScanner);
     auto raw = runner.run(*scanner.source, kOverviewDpi, std::nullopt, false);
@@ -248,6 +276,8 @@ int runScan(const CommandLine& line, Scanner& scanner) {
         printPlan(line, s, crop, area, multiExposure);
         return kExitOK;
     }
+
+    checkDestinationFolder(s.folderPath);
 
     JobRunner runner(line.virtualScanner);
     auto raw = runner.run(*scanner.source, s.resolution, area, multiExposure);

@@ -401,6 +401,33 @@ TEST(ScanCommand, ScannerFaultsGiveTheirMessageAndNoFile) {
     }
 }
 
+TEST(ListCommand, ListsTheVirtualScannerAfterTheAttachedOnes) {
+    CliUser user;
+    const CliResult r = runLumivex(user, {"list", "--virtual"});
+    ASSERT_EQ(r.exitStatus, 0) << r.describe();
+    const auto lines = r.outLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "virtual  Plustek OpticFilm 8100  serial VX8100-00001");
+    // Listing claims nothing and scans nothing: no job, no scanner log.
+    EXPECT_FALSE(fs::exists(user.logFile()));
+}
+
+TEST(ScanCommand, AnUnusableFolderIsRefusedBeforeScanning) {
+    CliUser user;
+    { std::ofstream(user.work / "notes.txt") << "a file, not a folder\n"; }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"scan", "--virtual", "--folder", "notes.txt/scans"},
+             {"overview", "--virtual", "-o", "notes.txt/frame.png"}}) {
+        SCOPED_TRACE(args[0]);
+        const CliResult r = runLumivex(user, args);
+        EXPECT_EQ(r.exitStatus, 1) << r.describe();
+        EXPECT_TRUE(r.errContains((user.work / "notes.txt").string() + " is not a folder."))
+            << r.err;
+        // Refused before the job: it would have opened the scanner log first.
+        EXPECT_FALSE(fs::exists(user.logFile()));
+    }
+}
+
 TEST(ScanCommand, SignalsCancelLikeTheCancelButton) {
     struct Case {
         const char* what;
