@@ -95,6 +95,11 @@ class JobRunner {
               display_.cancelling();
           }) {}
 
+    // A failure after the job (processing, writing) is printed on a line of its own.
+    ~JobRunner() { display_.finish(); }
+    JobRunner(const JobRunner&) = delete;
+    JobRunner& operator=(const JobRunner&) = delete;
+
     // The raw scan, or none when it was cancelled. Throws ScannerError after the job has
     // released the scanner.
     std::optional<RawScan> run(ScannerSource& source, int resolution,
