@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "imaging/pixel_buffer.h"
+#include "pipeline/large_buffer.h"
 
 namespace lumivex {
+
+// Grey pictures are large at high resolutions and are copied and resized freely.
+using PixelBuffer = std::vector<uint16_t, LargeBufferAllocator<uint16_t>>;
 
 // One grey channel, row-major, width * height values. Before the tone curve the values are
 // linear light through the film; after it 0 is black and 65535 white.

@@ -7,7 +7,7 @@
 
 #include "app/log.h"
 #include "pipeline/registration_phase.h"
-#include "pipeline/warp_memory.h"
+#include "pipeline/large_buffer.h"
 
 namespace lumivex {
 namespace {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pipeline/large_buffer.h"
+
 namespace lumivex {
 
 struct SampleBlock {
@@ -15,7 +17,8 @@ struct SampleBlock {
     std::vector<uint16_t> samples;  // width * height * 3
 
     SampleBlock() = default;
-    SampleBlock(int w, int h) : width(w), height(h), samples(sampleCount(w, h)) {}
+    SampleBlock(int w, int h)
+        : width(w), height(h), samples(largeVector<uint16_t>(sampleCount(w, h))) {}
     SampleBlock(int w, int h, std::vector<uint16_t> s) : width(w), height(h), samples(std::move(s)) {}
 
     static std::size_t sampleCount(int w, int h) {

@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "pipeline/registration_fit.h"
-#include "pipeline/warp_memory.h"
+#include "pipeline/large_buffer.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {

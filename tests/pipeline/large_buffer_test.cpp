@@ -1,13 +1,16 @@
-#include "imaging/pixel_buffer.h"
+#include "pipeline/large_buffer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace lumivex {
 namespace {
 
-TEST(PixelBuffer, ValueInitialisedAtEverySize) {
+using PixelBuffer = std::vector<uint16_t, LargeBufferAllocator<uint16_t>>;
+
+TEST(LargeBuffer, AllocatorValueInitialisesAtEverySize) {
     struct Case {
         std::size_t count;
         bool hugePageAligned;
@@ -15,9 +18,9 @@ TEST(PixelBuffer, ValueInitialisedAtEverySize) {
     const Case cases[] = {
         {0, false},
         {1000, false},
-        {detail::kLargeBufferBytes / 2 - 1, false},
-        {detail::kLargeBufferBytes / 2, true},  // exactly the threshold in bytes
-        {detail::kLargeBufferBytes * 3, true},
+        {kLargeBufferBytes / 2 - 1, false},
+        {kLargeBufferBytes / 2, true},  // exactly the threshold in bytes
+        {kLargeBufferBytes * 3, true},
     };
     for (const Case& c : cases) {
         PixelBuffer buffer(c.count);
@@ -38,6 +41,14 @@ TEST(PixelBuffer, ValueInitialisedAtEverySize) {
             EXPECT_EQ(buffer[c.count - 1], 7);
             EXPECT_EQ(buffer.back(), 9);
         }
+    }
+}
+
+TEST(LargeBuffer, LargeVectorIsAPlainZeroedVector) {
+    for (std::size_t count : {std::size_t{0}, std::size_t{10}, kLargeBufferBytes}) {
+        std::vector<uint16_t> v = largeVector<uint16_t>(count);
+        ASSERT_EQ(v.size(), count);
+        EXPECT_EQ(std::count(v.begin(), v.end(), 0), static_cast<std::ptrdiff_t>(count));
     }
 }
 
