@@ -3,6 +3,8 @@
 // reads, and the stream flag the caller uses to decide whether to drain.
 #include <gtest/gtest.h>
 
+#include "support/scanner_error_capture.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,6 +15,7 @@
 namespace lumivex {
 namespace {
 
+using testing::thrownBy;
 using testing::ScriptedAsic;
 
 class Gl128Acquisition : public ::testing::Test {
@@ -59,17 +62,6 @@ protected:
             return out;
         }();
         return bytes;
-    }
-
-    template <class F>
-    ScannerError expectError(F&& f) {
-        try {
-            f();
-        } catch (const ScannerError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no error";
-        return ScannerError::scan("none");
     }
 };
 
@@ -154,7 +146,7 @@ TEST_F(Gl128Acquisition, EmptyReadEndsThePassWithTheStreamOpen) {
         return std::min<std::size_t>(buffer.size(), 40000);
     };
     bool streaming = false;
-    ScannerError e = expectError([&] { driver.readImagePass(g, streaming); });
+    ScannerError e = thrownBy([&] { driver.readImagePass(g, streaming); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::usb);
     // The first request (57024) completed in two reads; the second got 40000 then nothing.
     EXPECT_EQ(e.message(), "bulk_read returned empty after 40000 of 57024 bytes");
@@ -167,7 +159,7 @@ TEST_F(Gl128Acquisition, TransportFailurePropagatesWithTheStreamOpen) {
         throw ScannerError::usb("USB bulk read failed: timeout");
     };
     bool streaming = false;
-    ScannerError e = expectError([&] { driver.readImagePass(g, streaming); });
+    ScannerError e = thrownBy([&] { driver.readImagePass(g, streaming); });
     EXPECT_EQ(e.message(), "USB bulk read failed: timeout");
     EXPECT_TRUE(streaming);
 }
@@ -178,7 +170,7 @@ TEST_F(Gl128Acquisition, CancelBeforeTheCallReadsNothing) {
     CancelFlag cancel;
     cancel.set();
     bool streaming = false;
-    ScannerError e = expectError([&] { driver.readImagePass(g, streaming, {}, &cancel); });
+    ScannerError e = thrownBy([&] { driver.readImagePass(g, streaming, {}, &cancel); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::cancelled);
     EXPECT_EQ(asic.statusReads, 0);
     EXPECT_TRUE(asic.announcements.empty());
@@ -192,7 +184,7 @@ TEST_F(Gl128Acquisition, CancelTakesEffectBeforeTheNextRequest) {
     CancelFlag cancel;
     int requests = 0;
     bool streaming = false;
-    ScannerError e = expectError([&] {
+    ScannerError e = thrownBy([&] {
         driver.readImagePass(g, streaming, [&](double) {
             if (++requests == 3) {
                 cancel.set();
@@ -221,7 +213,7 @@ TEST_F(Gl128Acquisition, NoDataWithinThirtySeconds) {
     feedPattern();
     asic.status = [] { return 0x4A; };
     bool streaming = false;
-    ScannerError e = expectError([&] { driver.readImagePass(g, streaming); });
+    ScannerError e = thrownBy([&] { driver.readImagePass(g, streaming); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::scan);
     EXPECT_EQ(e.message(), "No scan data within 30s");
     EXPECT_GE(clock.now(), 30.0);
@@ -237,13 +229,13 @@ TEST_F(Gl128Acquisition, NoDataWithinThirtySeconds) {
         }
         return 0x48;
     };
-    e = expectError([&] { driver.waitForScanData(&cancel); });
+    e = thrownBy([&] { driver.waitForScanData(&cancel); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::cancelled);
     EXPECT_EQ(reads, 10);
 
     // A failing status read is an ASIC error.
     asic.failStatusReads = true;
-    e = expectError([&] { driver.waitForScanData(nullptr); });
+    e = thrownBy([&] { driver.waitForScanData(nullptr); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::asic);
 }
 

@@ -4,12 +4,14 @@
 
 #include "asic/gl128.h"
 #include "asic/scripted_asic.h"
+#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
 namespace {
 
+using testing::thrownBy;
 using testing::ScriptedAsic;
 
 std::string w(int reg, int value) {
@@ -34,17 +36,6 @@ protected:
     void initialiseQuietly() {
         driver.initialise();
         asic.clearRecords();
-    }
-
-    template <class F>
-    ScannerError expectError(F&& f) {
-        try {
-            f();
-        } catch (const ScannerError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no error";
-        return ScannerError::scan("none");
     }
 };
 
@@ -107,7 +98,7 @@ TEST_F(Gl128Motion, FeedRefusalsWriteNothing) {
     driver.feed(-5, {});
     EXPECT_TRUE(asic.transfers.empty());
 
-    ScannerError e = expectError([&] { driver.feed(28293, {}); });
+    ScannerError e = thrownBy([&] { driver.feed(28293, {}); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::asic);
     EXPECT_EQ(e.message(), "Refusing FEEDL=28293: larger than any captured feed (28292).");
     EXPECT_TRUE(asic.transfers.empty());
@@ -141,7 +132,7 @@ TEST_F(Gl128Motion, FeedEndsThroughTheProbe) {
 TEST_F(Gl128Motion, MotorThatStaysOnCutsPowerAndFails) {
     asic.status = [] { return 0x01; };
     asic.registers[0x02] = 0x38;
-    ScannerError e = expectError([&] { driver.feed(100, {}); });
+    ScannerError e = thrownBy([&] { driver.feed(100, {}); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::motorTimeout);
     EXPECT_EQ(e.message(),
               "The scanner motor stayed on before arming a 100-step feed (status 0x01). Check that "
@@ -174,7 +165,7 @@ TEST_F(Gl128Motion, PositioningRefusesBeforeAnyRegisterWrite) {
         driver.motorMovesEnabled = c.movesEnabled;
         driver.parkOK = c.parkOK;
         asic.status = [s = c.status] { return s; };
-        ScannerError e = expectError([&] { driver.positionFromHome(0, true, nullptr, 60); });
+        ScannerError e = thrownBy([&] { driver.positionFromHome(0, true, nullptr, 60); });
         EXPECT_EQ(e.kind(), ScannerError::Kind::asic);
         EXPECT_EQ(e.message(), c.message);
         EXPECT_TRUE(asic.writes.empty());
@@ -231,7 +222,7 @@ TEST_F(Gl128Motion, ReferenceFeedWhoseMotorNeverStarts) {
         initialiseQuietly();
         asic.status = [s = c.status] { return s; };
         double before = clock.now();
-        ScannerError e = expectError([&] { driver.positionFromHome(0, true, nullptr, 60); });
+        ScannerError e = thrownBy([&] { driver.positionFromHome(0, true, nullptr, 60); });
         EXPECT_EQ(e.kind(), ScannerError::Kind::motorTimeout);
         EXPECT_EQ(e.message(), c.message);
         ASSERT_TRUE(asic.lastStartTime.has_value());
@@ -256,7 +247,7 @@ TEST_F(Gl128Motion, PositioningThatLeavesTheCarriageAtHome) {
         }
         return clock.now() < *asic.lastStartTime + 0.1 ? 0x09 : 0x28;
     };
-    ScannerError e = expectError([&] { driver.positionFromHome(0, true, nullptr, 60); });
+    ScannerError e = thrownBy([&] { driver.positionFromHome(0, true, nullptr, 60); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::asic);
     EXPECT_EQ(e.message(),
               "The scanner still reads at-home after positioning; the carriage did not move.");
@@ -273,7 +264,7 @@ TEST_F(Gl128Motion, WaitHome) {
 
     asic.status = [] { return 0x09; };
     double before = clock.now();
-    ScannerError e = expectError([&] { driver.waitHome(60); });
+    ScannerError e = thrownBy([&] { driver.waitHome(60); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::motorTimeout);
     EXPECT_EQ(e.message(), "Carriage did not reach home within 60s");
     EXPECT_GE(clock.now() - before, 60.0);
@@ -359,7 +350,7 @@ TEST_F(Gl128Motion, RequireAtHome) {
     asic.status = [] { return 0x08; };
     EXPECT_NO_THROW(driver.requireAtHome("ASIC shading start"));
     asic.status = [] { return 0x20; };
-    ScannerError e = expectError([&] { driver.requireAtHome("ASIC shading end"); });
+    ScannerError e = thrownBy([&] { driver.requireAtHome("ASIC shading end"); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::scan);
     EXPECT_EQ(e.message(),
               "ASIC shading end: carriage is not at home - refusing to avoid grinding. Power-cycle "

@@ -7,12 +7,14 @@
 
 #include "asic/gl128.h"
 #include "asic/scripted_asic.h"
+#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
 namespace {
 
+using testing::thrownBy;
 using testing::ScriptedAsic;
 
 class Gl128Pass : public ::testing::Test {
@@ -31,17 +33,6 @@ protected:
     std::vector<std::string> eventsAfterTables() const {
         auto it = std::find(asic.events.rbegin(), asic.events.rend(), "AHB 10008000 512");
         return {it.base(), asic.events.end()};
-    }
-
-    template <class F>
-    ScannerError expectError(F&& f) {
-        try {
-            f();
-        } catch (const ScannerError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no error";
-        return ScannerError::scan("none");
     }
 };
 
@@ -212,7 +203,7 @@ TEST_F(Gl128Pass, RefusalsBeforeAnyRegisterWrite) {
         ScanGeometry g = good;
         c.spoil(g, fresh.model());
         asic.clearRecords();
-        ScannerError e = expectError([&] { fresh.configureImagePass(g, c.exposure, c.exposure == 0, false); });
+        ScannerError e = thrownBy([&] { fresh.configureImagePass(g, c.exposure, c.exposure == 0, false); });
         EXPECT_EQ(e.kind(), c.kind);
         EXPECT_EQ(e.message(), c.message);
         EXPECT_TRUE(asic.transfers.empty());
@@ -242,7 +233,7 @@ TEST_F(Gl128Pass, AreaPastTheTravelLimitIsRefusedBeforeTheCarriageMoves) {
     int limit = lincntForTravel(shortTravel, 7200, 27400 - scanStartSteps(shortTravel, area));
     ASSERT_GT(g.registerLincnt, limit);
     asic.clearRecords();
-    ScannerError e = expectError([&] { limited.configureImagePass(g, 0, true, false); });
+    ScannerError e = thrownBy([&] { limited.configureImagePass(g, 0, true, false); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::scan);
     EXPECT_EQ(e.message(), concatText("The selection runs past the scanner's travel limit at 7200 dpi (LINCNT ",
                                       g.registerLincnt, " > ", limit, ")."));

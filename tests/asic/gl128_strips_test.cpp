@@ -3,12 +3,14 @@
 
 #include "asic/gl128.h"
 #include "asic/scripted_asic.h"
+#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
 namespace {
 
+using testing::thrownBy;
 using testing::ScriptedAsic;
 
 class Gl128Strips : public ::testing::Test {
@@ -17,16 +19,6 @@ protected:
     ScriptedAsic asic{clock};
     Gl128 driver{asic, makeOpticFilm8100V2(), clock};
 
-    template <class F>
-    ScannerError expectError(F&& f) {
-        try {
-            f();
-        } catch (const ScannerError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no error";
-        return ScannerError::scan("none");
-    }
 };
 
 TEST(Gl128StripTiming, Values) {
@@ -73,7 +65,7 @@ TEST_F(Gl128Strips, DataReadyRules) {
             EXPECT_EQ(driver.waitDataReady("AFE strip", c.motorised, 5), c.status);
             EXPECT_EQ(clock.now(), before);
         } else {
-            ScannerError e = expectError([&] { driver.waitDataReady("AFE strip", c.motorised, 5); });
+            ScannerError e = thrownBy([&] { driver.waitDataReady("AFE strip", c.motorised, 5); });
             EXPECT_EQ(e.kind(), ScannerError::Kind::scan);
             EXPECT_EQ(e.message(), formatText("AFE strip: no %s data ready within 5s (last status=0x%02x)",
                                               c.motorised ? "motorized" : "stationary", c.status));
@@ -87,7 +79,7 @@ TEST_F(Gl128Strips, DataReadyRules) {
     EXPECT_NEAR(clock.now() - before, 0.5, 0.011);
 
     asic.failStatusReads = true;
-    EXPECT_EQ(expectError([&] { driver.waitDataReady("x", false, 5); }).kind(), ScannerError::Kind::asic);
+    EXPECT_EQ(thrownBy([&] { driver.waitDataReady("x", false, 5); }).kind(), ScannerError::Kind::asic);
 }
 
 TEST_F(Gl128Strips, EngineIdleOnTheFirstPoll) {
@@ -127,7 +119,7 @@ TEST_F(Gl128Strips, EngineIdleClearsARunningEngine) {
 TEST_F(Gl128Strips, EngineThatDoesNotSettle) {
     {
         asic.status = [] { return 0x09; };
-        ScannerError e = expectError([&] { driver.ensureEngineIdle("AFE strip"); });
+        ScannerError e = thrownBy([&] { driver.ensureEngineIdle("AFE strip"); });
         EXPECT_EQ(e.kind(), ScannerError::Kind::stuck);
         EXPECT_EQ(e.message(),
                   "The scanner reports its motor running (status 0x09) with motor power off, and it "

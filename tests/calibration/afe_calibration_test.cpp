@@ -9,26 +9,17 @@
 #include "asic/gl128.h"
 #include "calibration/afe_calibration.h"
 #include "calibration/strip_bench.h"
+#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
 namespace {
 
+using testing::thrownBy;
 using testing::LogCapture;
 using testing::ScriptedAsic;
 using testing::StripBench;
-
-template <class F>
-ScannerError thrownBy(F&& f) {
-    try {
-        f();
-    } catch (const ScannerError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ScannerError thrown";
-    return ScannerError::usb("none");
-}
 
 class AfeCalibration : public ::testing::Test {
   protected:

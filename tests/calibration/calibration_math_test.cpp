@@ -2,6 +2,8 @@
 // shading table and its checks, and the fitting of host references.
 #include <gtest/gtest.h>
 
+#include "support/scanner_error_capture.h"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,8 @@
 namespace lumivex {
 namespace {
 
+using testing::thrownBy;
+
 // Interleaved 16-bit little-endian samples, three per pixel.
 std::vector<uint8_t> interleaved(const std::vector<std::array<int, 3>>& pixels) {
     std::vector<uint8_t> bytes;
@@ -31,17 +35,6 @@ std::vector<uint8_t> interleaved(const std::vector<std::array<int, 3>>& pixels) 
 
 int word(const std::vector<uint8_t>& bytes, std::size_t at) {
     return bytes[at] | bytes[at + 1] << 8;
-}
-
-template <class F>
-ScannerError thrownBy(F&& f) {
-    try {
-        f();
-    } catch (const ScannerError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ScannerError thrown";
-    return ScannerError::usb("none");
 }
 
 // --- AFE ----------------------------------------------------------------------------------

@@ -10,25 +10,16 @@
 #include "calibration/afe_calibration.h"
 #include "calibration/calibrator.h"
 #include "calibration/strip_bench.h"
+#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
 namespace {
 
+using testing::thrownBy;
 using testing::LogCapture;
 using testing::StripBench;
-
-template <class F>
-ScannerError thrownBy(F&& f) {
-    try {
-        f();
-    } catch (const ScannerError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ScannerError thrown";
-    return ScannerError::usb("none");
-}
 
 const std::string kNotAtHome =
     "The scanner's carriage is not in its home position, and this scanner cannot be sent home "

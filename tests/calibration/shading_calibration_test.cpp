@@ -12,26 +12,17 @@
 #include "calibration/afe_calibration.h"
 #include "calibration/shading_calibration.h"
 #include "calibration/strip_bench.h"
+#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
 namespace {
 
+using testing::thrownBy;
 using testing::AhbBlock;
 using testing::LogCapture;
 using testing::StripBench;
-
-template <class F>
-ScannerError thrownBy(F&& f) {
-    try {
-        f();
-    } catch (const ScannerError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ScannerError thrown";
-    return ScannerError::usb("none");
-}
 
 int word(const std::vector<uint8_t>& bytes, std::size_t at) {
     return bytes[at] | bytes[at + 1] << 8;

@@ -13,6 +13,7 @@
 #include "calibration/afe_calibration.h"
 #include "calibration/calibrator.h"
 #include "calibration/shading_calibration.h"
+#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
 #include "usb/scanner_error.h"
 #include "virtual/virtual_scanner.h"
@@ -21,18 +22,8 @@
 namespace lumivex {
 namespace {
 
+using testing::thrownBy;
 using testing::LogCapture;
-
-template <class F>
-ScannerError thrownBy(F&& f) {
-    try {
-        f();
-    } catch (const ScannerError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ScannerError thrown";
-    return ScannerError::usb("none");
-}
 
 // Passes every transfer to the twin, but rewrites the samples the twin delivers while the
 // motor is armed for a motorised strip (register 0x02 = 0x30): during calibration that is
