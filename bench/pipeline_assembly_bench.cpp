@@ -12,9 +12,13 @@
 #include "asic/gl128_model.h"
 #include "asic/scan_geometry.h"
 #include "pipeline/raw_assembly.h"
+#include "process_memory.h"
 
 namespace lumivex {
 namespace {
+
+using bench::resetPeakResident;
+using bench::statusBytes;
 
 const ScanGeometry& fullFrame7200() {
     static const ScanGeometry geometry =
@@ -42,24 +46,6 @@ std::vector<uint8_t> syntheticPass(const ScanGeometry& g) {
         bytes[i * 2 + 1] = static_cast<uint8_t>(v >> 8);
     }
     return bytes;
-}
-
-// Resident-set figures from /proc/self/status, in bytes; 0 when unavailable.
-std::size_t statusBytes(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stoull(line.substr(key.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
-// Lets the next VmHWM reading start from the current resident set.
-void resetPeakResident() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
 }
 
 void BM_AssembleRawScan_FullFrame7200(benchmark::State& state) {

@@ -20,26 +20,13 @@
 #include "asic/scan_geometry.h"
 #include "session/scan_job.h"
 #include "virtual/virtual_scanner_source.h"
+#include "process_memory.h"
 
 namespace lumivex {
 namespace {
 
-std::size_t statusBytes(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stoull(line.substr(key.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
-// Lets the next VmHWM reading start from the current resident set.
-void resetPeakResident() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
+using bench::resetPeakResident;
+using bench::statusBytes;
 
 void BM_ScanJob_FullFrame7200(benchmark::State& state) {
     VirtualScannerOptions options;
