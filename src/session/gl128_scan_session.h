@@ -50,6 +50,14 @@ class Gl128ScanSession {
     SampleBlock scanMultiExposure(int resolution, const std::optional<NormArea>& area,
                                   const ProgressHandler& progress, const StatusHandler& status,
                                   const CancelFlag* cancel);
+    // One pass of that scan with `exposure`, calibrated afresh when `recalibrate`, flat-fielded
+    // on the host when the calibration says so, mirrored, without make-up. `statusText`
+    // appears with the pass's first data; progress fills the job's first half for the short
+    // pass and the second half for the long one.
+    SampleBlock scanExposurePass(bool longPass, int exposure, bool recalibrate,
+                                 const std::string& statusText, const ScanGeometry& geometry,
+                                 const ProgressHandler& progress, const StatusHandler& status,
+                                 const CancelFlag* cancel);
 
     // The clean-up after every pass: parks the carriage and, when a bulk request was left
     // half read, drains the pipe (which marks the transport for a reset at close).

@@ -361,18 +361,5 @@ TEST_F(ScanJobTest, OpeningFailurePropagatesUnchangedAndTouchesNothing) {
     EXPECT_TRUE(source.scanner()->transfers().empty());
 }
 
-TEST_F(ScanJobTest, MultiExposureFailsClearlyInsteadOfScanningOnce) {
-    VirtualScannerSource source;
-    JobRun run = runJob(source, 600, kSmallArea, true);
-    ASSERT_TRUE(run.error);
-    EXPECT_EQ(run.error->kind(), Kind::scan);
-    EXPECT_NE(run.error->message().find("Multi-exposure"), std::string::npos);
-    // The job itself never announces "Calibrating…" for a two-pass scan.
-    EXPECT_EQ(run.events.statusTexts(),
-              (std::vector<std::string>{"Opening scanner…", "Warming up…"}));
-    EXPECT_EQ(source.scanner()->imagePassesSinceOpen(), 0);
-    expectReleased(*source.scanner());
-}
-
 }  // namespace
 }  // namespace lumivex::testing
