@@ -376,6 +376,60 @@ TEST(MultiExposureAlignment, RecoversTheMovementOfTheFilmBetweenPasses) {
     }
 }
 
+// Selections where the long pass clips most of what the short pass shows, and the short
+// pass is below its noise floor where the long pass still sees the film. The registration
+// compares the two passes as they are (each with its own unusable pixels filled with its
+// mean, crops and tiles unmasked), so it correlates outlines that lie in different places
+// in the two passes: it misses the movement by half a pixel to a pixel on full frames at
+// 1200 and 2400 dpi, by more than a pixel on small selections, and by 182 pixels on the
+// dense end of the step wedge at 1200 dpi (at 2400 dpi that selection comes out right;
+// it stays as a case a change must not break). Kept disabled until the registration compares
+// the passes through a common transfer; run with --gtest_also_run_disabled_tests.
+TEST(MultiExposureAlignment, DISABLED_RecoversTheMovementWhereTheLongPassClipsMost) {
+    struct Case {
+        const char* name;
+        int dpi;
+        std::optional<FrameRect> selection;
+        double scale;
+    };
+    const std::vector<Case> cases = {
+        {"full frame 1200 dpi", 1200, std::nullopt, 1},
+        {"full frame 2400 dpi", 2400, std::nullopt, 1},
+        {"target corner 600 dpi", 600, FrameRect{0.16, 0.36, 0.30, 0.46}, 1},
+        {"target corner 600 dpi, moved x4", 600, FrameRect{0.16, 0.36, 0.30, 0.46}, 4},
+        {"dense wedge end 1200 dpi", 1200, FrameRect{0.70, 0, 0.97, 0.2}, 1},
+        {"dense wedge end 2400 dpi", 2400, FrameRect{0.70, 0, 0.97, 0.2}, 1},
+        {"scene 2400 dpi, moved x4", 2400, FrameRect{0.45, 0.3, 0.95, 0.9}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualScannerSource source(movedBy(c.scale));
+        FilmScanner scanner(source.open());
+        scanner.warmUp();
+        Gl128ScanSession session(scanner.asic(), scanner.calibrator());
+        std::optional<NormArea> area;
+        if (c.selection) {
+            area = scannerAreaOf(*c.selection);
+        }
+        const ScanGeometry g = makeScanGeometry(c.dpi, session.model(), area);
+        const int shortExposure = session.model().exposureShort;
+        const SampleBlock shortPass =
+            session.scanExposurePass(false, shortExposure, false, "short", g, {}, {}, nullptr);
+        const LongExposureChoice choice =
+            chooseLongExposure(shortPass, session.model(), c.dpi, shortExposure);
+        const int longExposure = clampExposure(session.model(), c.dpi, choice.selected);
+        const SampleBlock longPass =
+            session.scanExposurePass(true, longExposure, true, "long", g, {}, {}, nullptr);
+        const Alignment alignment = registerExposures(shortPass, longPass);
+        const FrameGrid grid{c.selection.value_or(FrameRect{0, 0, 1, 1}), shortPass.width,
+                             shortPass.height, c.dpi};
+        const AlignmentError error =
+            alignmentError(alignment, knownMovement(*source.scanner(), grid), shortPass.width);
+        EXPECT_LE(error.dx, 0.35);
+        EXPECT_LE(error.dy, 0.35);
+    }
+}
+
 std::optional<RawScan> runJob(const VirtualScannerOptions& options, int dpi,
                               const FrameRect& selection, bool multiExposure,
                               std::vector<std::string>* log = nullptr,
