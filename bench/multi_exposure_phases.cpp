@@ -151,7 +151,7 @@ void BM_RegistrationPhase_FullFrame2400(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        Alignment a = registerExposures(p.shortPass, p.longPass);
+        Alignment a = registerExposures(p.shortPass, p.longPass, p.ratio);
         seconds = secondsSince(start);
         benchmark::DoNotOptimize(a.dx);
     }
@@ -160,7 +160,7 @@ void BM_RegistrationPhase_FullFrame2400(benchmark::State& state) {
 
 void BM_WarpPhase_FullFrame2400(benchmark::State& state) {
     const PassPair& p = passPair();
-    const Alignment alignment = registerExposures(p.shortPass, p.longPass);
+    const Alignment alignment = registerExposures(p.shortPass, p.longPass, p.ratio);
     double seconds = 0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
@@ -174,7 +174,7 @@ void BM_WarpPhase_FullFrame2400(benchmark::State& state) {
 void BM_MergePhase_FullFrame2400(benchmark::State& state) {
     const PassPair& p = passPair();
     const WarpResult warped = warpLongExposure(
-        p.longPass, registerExposures(p.shortPass, p.longPass), kLongExposureSaturation);
+        p.longPass, registerExposures(p.shortPass, p.longPass, p.ratio), kLongExposureSaturation);
     double seconds = 0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();

@@ -6,8 +6,8 @@
 #include <numeric>
 
 #include "app/log.h"
-#include "pipeline/registration_phase.h"
 #include "pipeline/large_buffer.h"
+#include "pipeline/registration_phase.h"
 
 namespace lumivex {
 namespace {
@@ -47,14 +47,20 @@ bool sameSize(const SampleBlock& a, const SampleBlock& b) {
            b.samples.size() == a.samples.size();
 }
 
-// (2·G + R + B) / 4 of a w × h window starting at (x0, y0), single precision.
-std::vector<float> lumaWindow(const SampleBlock& block, int x0, int y0, int w, int h) {
+// (2·G + R + B) / 4 of a w × h window starting at (x0, y0), single precision, each sample
+// passed through the short or the long pass's side of the common transfer.
+std::vector<float> lumaWindow(const SampleBlock& block, int x0, int y0, int w, int h,
+                              const RegistrationTransfer& transfer, bool shortPass) {
     std::vector<float> out(static_cast<std::size_t>(w) * h);
+    const float gain = shortPass ? transfer.shortGain : 1.0f;
+    const float floor = transfer.floor;
+    const float ceiling = transfer.ceiling;
+    auto value = [&](uint16_t v) { return std::clamp(v * gain, floor, ceiling); };
     for (int y = 0; y < h; ++y) {
         const uint16_t* p = block.row(y0 + y) + static_cast<std::size_t>(x0) * 3;
         float* o = out.data() + static_cast<std::size_t>(y) * w;
         for (int x = 0; x < w; ++x) {
-            o[x] = (2.0f * p[3 * x + 1] + p[3 * x] + p[3 * x + 2]) * 0.25f;
+            o[x] = (2.0f * value(p[3 * x + 1]) + value(p[3 * x]) + value(p[3 * x + 2])) * 0.25f;
         }
     }
     return out;
@@ -212,11 +218,55 @@ std::optional<ShiftSurfaces> shiftFieldOf(std::span<const T> shortGreen,
 
 }  // namespace
 
-RegistrationLuma registrationLuma(const SampleBlock& shortBlock, const SampleBlock& longBlock) {
+RegistrationTransfer registrationTransfer(double exposureRatio) {
+    RegistrationTransfer t;
+    const double ratio = exposureRatio > 1e-3 ? exposureRatio : 1.0;
+    t.shortGain = static_cast<float>(ratio);
+    t.floor = static_cast<float>(kRegistrationDarkLimit * ratio);
+    t.ceiling = std::max(kRegistrationCeiling, t.floor);
+    return t;
+}
+
+double registrationExposureRatio(const SampleBlock& shortBlock, const SampleBlock& longBlock) {
+    if (!sameSize(shortBlock, longBlock) || shortBlock.width == 0 || shortBlock.height == 0) {
+        return 1.0;
+    }
+    const int width = shortBlock.width;
+    const int height = shortBlock.height;
+    // A grid of at most about 250 000 pixels is plenty for a median.
+    const int step = std::max(
+        1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(width) * height / 250000.0))));
+    std::vector<float> ratios;
+    for (int y = 0; y < height; y += step) {
+        const uint16_t* s = shortBlock.row(y);
+        const uint16_t* l = longBlock.row(y);
+        for (int x = 0; x < width; x += step) {
+            const std::size_t i = static_cast<std::size_t>(x) * 3;
+            const float sl = (2.0f * s[i + 1] + s[i] + s[i + 2]) * 0.25f;
+            const float ll = (2.0f * l[i + 1] + l[i] + l[i + 2]) * 0.25f;
+            // Well above the short pass's noise, and below anything an average with a
+            // clipped long-pass line could produce.
+            if (sl > 2.0f * kRegistrationDarkLimit && ll > 0.0f && ll < 0.4f * 65535.0f) {
+                ratios.push_back(ll / sl);
+            }
+        }
+    }
+    if (ratios.size() < 100) {
+        return 1.0;
+    }
+    return median(ratios);
+}
+
+RegistrationLuma registrationLuma(const SampleBlock& shortBlock, const SampleBlock& longBlock,
+                                  double exposureRatio) {
     RegistrationLuma out;
     if (!sameSize(shortBlock, longBlock)) {
         return out;
     }
+    if (exposureRatio <= 0) {
+        exposureRatio = registrationExposureRatio(shortBlock, longBlock);
+    }
+    const RegistrationTransfer transfer = registrationTransfer(exposureRatio);
     const int width = shortBlock.width;
     const int height = shortBlock.height;
     int e = 1;
@@ -242,14 +292,22 @@ RegistrationLuma registrationLuma(const SampleBlock& shortBlock, const SampleBlo
     const int reducedWidth = out.width;
     const int reducedHeight = out.height;
 
-    auto reduce = [&](const SampleBlock& block, std::vector<float>& to) {
+    // The transfer is applied to every sample before the reduction, so that a reduced
+    // pixel averages the same limited values in both passes.
+    auto reduce = [&](const SampleBlock& block, std::vector<float>& to, bool shortPass) {
+        const float gain = shortPass ? transfer.shortGain : 1.0f;
+        const float floor = transfer.floor;
+        const float ceiling = transfer.ceiling;
         if (e == 1) {
 #pragma omp parallel for schedule(static)
             for (int y = 0; y < height; ++y) {
                 const uint16_t* p = block.row(y);
                 float* o = to.data() + static_cast<std::size_t>(y) * width;
                 for (int x = 0; x < width; ++x) {
-                    o[x] = (2.0f * p[3 * x + 1] + p[3 * x] + p[3 * x + 2]) * 0.25f;
+                    const float r = std::clamp(p[3 * x] * gain, floor, ceiling);
+                    const float g = std::clamp(p[3 * x + 1] * gain, floor, ceiling);
+                    const float b = std::clamp(p[3 * x + 2] * gain, floor, ceiling);
+                    o[x] = (2.0f * g + r + b) * 0.25f;
                 }
             }
             return;
@@ -258,70 +316,59 @@ RegistrationLuma registrationLuma(const SampleBlock& shortBlock, const SampleBlo
         const double divisor = 3.0 * e * e;
 #pragma omp parallel
         {
-            std::vector<uint64_t> sums(static_cast<std::size_t>(reducedWidth));
+            std::vector<double> sums(static_cast<std::size_t>(reducedWidth));
 #pragma omp for schedule(static)
             for (int ry = 0; ry < reducedHeight; ++ry) {
-                std::fill(sums.begin(), sums.end(), 0);
+                std::fill(sums.begin(), sums.end(), 0.0);
                 for (int dy = 0; dy < e; ++dy) {
                     const uint16_t* p = block.row(ry * e + dy);
                     for (int rx = 0; rx < reducedWidth; ++rx) {
                         const uint16_t* q = p + static_cast<std::size_t>(rx) * e * 3;
-                        uint64_t s = 0;
+                        float s = 0;
                         for (int k = 0; k < 3 * e; ++k) {
-                            s += q[k];
+                            s += std::clamp(q[k] * gain, floor, ceiling);
                         }
                         sums[static_cast<std::size_t>(rx)] += s;
                     }
                 }
                 float* o = to.data() + static_cast<std::size_t>(ry) * reducedWidth;
                 for (int rx = 0; rx < reducedWidth; ++rx) {
-                    o[rx] = static_cast<float>(
-                        static_cast<double>(sums[static_cast<std::size_t>(rx)]) / divisor);
+                    o[rx] = static_cast<float>(sums[static_cast<std::size_t>(rx)] / divisor);
                 }
             }
         }
     };
-    reduce(shortBlock, out.shortLuma);
-    reduce(longBlock, out.longLuma);
-
-    // Near-black pixels are mostly noise and near-white ones may be clipped: neither shows
-    // the film. Each pass loses its own such pixels, which take the mean of its usable ones.
-    // Zeroing a pixel in both passes when either is unusable would stamp one and the same
-    // mask into both pictures — the long pass clips a large share of a thin negative — and
-    // the mask's outline, identical in both, would pull the correlation peak to no shift.
-    // Own masks move with the picture, and the mean fill keeps their outline faint.
-    auto maskOwn = [count](std::vector<float>& luma) {
-        double sum = 0;
-        std::size_t usable = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (luma[i] > kRegistrationDarkLimit && luma[i] < kRegistrationBrightLimit) {
-                sum += luma[i];
-                ++usable;
-            }
-        }
-        const float fill =
-            usable > 0 ? static_cast<float>(sum / static_cast<double>(usable)) : 0.0f;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!(luma[i] > kRegistrationDarkLimit && luma[i] < kRegistrationBrightLimit)) {
-                luma[i] = fill;
-            }
-        }
-    };
-    maskOwn(out.shortLuma);
-    maskOwn(out.longLuma);
+    reduce(shortBlock, out.shortLuma, true);
+    reduce(longBlock, out.longLuma, false);
     return out;
 }
 
 std::optional<ExposureShift> estimateGlobalShift(const SampleBlock& shortBlock,
-                                                 const SampleBlock& longBlock) {
+                                                 const SampleBlock& longBlock,
+                                                 double exposureRatio) {
     if (!sameSize(shortBlock, longBlock)) {
         return std::nullopt;
     }
     const int width = shortBlock.width;
     const int height = shortBlock.height;
-    const RegistrationLuma luma = registrationLuma(shortBlock, longBlock);
+    if (exposureRatio <= 0) {
+        exposureRatio = registrationExposureRatio(shortBlock, longBlock);
+    }
+    const RegistrationTransfer transfer = registrationTransfer(exposureRatio);
+    const RegistrationLuma luma = registrationLuma(shortBlock, longBlock, exposureRatio);
+    // A pass that shows nothing within the common range (a long pass clipped all over) has
+    // nothing to correlate; its window alone would give a peak at no shift.
+    auto flat = [](const std::vector<float>& v) {
+        if (v.empty()) {
+            return true;
+        }
+        const auto [low, high] = std::minmax_element(v.begin(), v.end());
+        return *low == *high;
+    };
     const PhaseShift coarse =
-        phaseCorrelate(luma.longLuma, luma.shortLuma, luma.width, luma.height, 1);
+        flat(luma.shortLuma) || flat(luma.longLuma)
+            ? PhaseShift{}
+            : phaseCorrelate(luma.longLuma, luma.shortLuma, luma.width, luma.height, 1);
     double dx = coarse.dx * luma.scale;
     double dy = coarse.dy * luma.scale;
     if (coarse.response < kGlobalMinResponse) {
@@ -344,8 +391,10 @@ std::optional<ExposureShift> estimateGlobalShift(const SampleBlock& shortBlock,
         const int w = crop.width;
         const int h = crop.height;
         if (w >= kMinCrop && h >= kMinCrop) {
-            const auto shortCrop = lumaWindow(shortBlock, crop.shortX, crop.shortY, w, h);
-            const auto longCrop = lumaWindow(longBlock, crop.longX, crop.longY, w, h);
+            const auto shortCrop =
+                lumaWindow(shortBlock, crop.shortX, crop.shortY, w, h, transfer, true);
+            const auto longCrop =
+                lumaWindow(longBlock, crop.longX, crop.longY, w, h, transfer, false);
             const PhaseShift fine = phaseCorrelate(longCrop, shortCrop, w, h, kUpsample);
             if (fine.response >= kGlobalMinResponse &&
                 std::max(std::abs(fine.dx), std::abs(fine.dy)) <= 2.0) {
@@ -366,7 +415,8 @@ std::optional<ExposureShift> estimateGlobalShift(const SampleBlock& shortBlock,
 }
 
 std::optional<RowDrift> estimateRowDrift(const SampleBlock& shortBlock,
-                                         const SampleBlock& longBlock, int dx0, int dy0) {
+                                         const SampleBlock& longBlock, int dx0, int dy0,
+                                         double exposureRatio) {
     if (!sameSize(shortBlock, longBlock)) {
         return std::nullopt;
     }
@@ -375,6 +425,10 @@ std::optional<RowDrift> estimateRowDrift(const SampleBlock& shortBlock,
     if (height < 2 * kDriftTile || width < kDriftTile) {
         return std::nullopt;
     }
+    if (exposureRatio <= 0) {
+        exposureRatio = registrationExposureRatio(shortBlock, longBlock);
+    }
+    const RegistrationTransfer transfer = registrationTransfer(exposureRatio);
     std::vector<int> tileRows;
     for (double y : linspace(0, height - kDriftTile, 6)) {
         tileRows.push_back(static_cast<int>(y));
@@ -397,10 +451,10 @@ std::optional<RowDrift> estimateRowDrift(const SampleBlock& shortBlock,
             if (tile.width < kMinCrop || tile.height < kMinCrop) {
                 continue;
             }
-            const auto shortTile =
-                lumaWindow(shortBlock, tile.shortX, tile.shortY, tile.width, tile.height);
-            const auto longTile =
-                lumaWindow(longBlock, tile.longX, tile.longY, tile.width, tile.height);
+            const auto shortTile = lumaWindow(shortBlock, tile.shortX, tile.shortY, tile.width,
+                                              tile.height, transfer, true);
+            const auto longTile = lumaWindow(longBlock, tile.longX, tile.longY, tile.width,
+                                             tile.height, transfer, false);
             const PhaseShift shift =
                 phaseCorrelate(longTile, shortTile, tile.width, tile.height, kUpsample, workspace);
             if (shift.response < kDriftMinResponse ||
@@ -468,11 +522,16 @@ std::optional<ShiftSurfaces> estimateShiftField(std::span<const float> shortGree
     return shiftFieldOf(shortGreen, longGreen, width, height);
 }
 
-Alignment registerExposures(const SampleBlock& shortBlock, const SampleBlock& longBlock) {
+Alignment registerExposures(const SampleBlock& shortBlock, const SampleBlock& longBlock,
+                            double exposureRatio) {
     if (!sameSize(shortBlock, longBlock) || shortBlock.width == 0 || shortBlock.height == 0) {
         return Alignment::global(0, 0);
     }
-    const auto global = estimateGlobalShift(shortBlock, longBlock);
+    // Measured once: both stages compare the passes through the same transfer.
+    if (exposureRatio <= 0) {
+        exposureRatio = registrationExposureRatio(shortBlock, longBlock);
+    }
+    const auto global = estimateGlobalShift(shortBlock, longBlock, exposureRatio);
     if (!global) {
         return Alignment::global(0, 0);
     }
@@ -480,7 +539,7 @@ Alignment registerExposures(const SampleBlock& shortBlock, const SampleBlock& lo
     const int height = shortBlock.height;
     const auto drift =
         estimateRowDrift(shortBlock, longBlock, static_cast<int>(roundEven(global->dx)),
-                         static_cast<int>(roundEven(global->dy)));
+                         static_cast<int>(roundEven(global->dy)), exposureRatio);
     double dx = global->dx;
     std::vector<double> dyRows;
     if (drift) {

@@ -85,8 +85,11 @@ SampleBlock Gl128ScanSession::scanMultiExposure(int resolution, const std::optio
     SampleBlock longPass = scanExposurePass(true, longExposure, true, kStatusMeScanningLong, g,
                                             progress, status, cancel);
 
+    // The registration compares the passes on the long pass's scale; it is told the ratio
+    // they were taken with rather than measuring it on what may be a very dense selection.
+    const double ratio = static_cast<double>(longExposure) / static_cast<double>(shortExposure);
     announce(kStatusMeAligning);
-    const Alignment alignment = registerExposures(shortPass, longPass);
+    const Alignment alignment = registerExposures(shortPass, longPass, ratio);
     const ExposureShift shift = summaryShift(alignment);
     logInfoF("ME long pass shift (dx, dy)=(%.3f, %.3f)", shift.dx, shift.dy);
 
@@ -95,7 +98,6 @@ SampleBlock Gl128ScanSession::scanMultiExposure(int resolution, const std::optio
     // The raw long pass is not needed once it has been resampled; at high resolutions it is
     // hundreds of megabytes.
     longPass = SampleBlock{};
-    const double ratio = static_cast<double>(longExposure) / static_cast<double>(shortExposure);
     MergeResult merged = mergeExposures(shortPass, warped.block, warped.noiseFactors, ratio);
     shortPass = SampleBlock{};
     warped = WarpResult{};

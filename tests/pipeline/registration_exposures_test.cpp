@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "registration_texture.h"
 #include "support/log_capture.h"
@@ -13,26 +15,73 @@ namespace {
 using testing::LogCapture;
 using testing::SpotTexture;
 
-TEST(RegistrationLuma, WeighsGreenTwiceAndFillsUnusablePixelsOfEachPass) {
+TEST(RegistrationTransfer, ScalesTheShortPassAndLimitsBothToWhatBothShow) {
+    struct Case {
+        double ratio;
+        float gain;
+        float floor;
+    };
+    // An unknown or nonsensical ratio counts as 1.
+    for (const Case& c : {Case{1.0, 1.0f, 200.0f}, Case{6.0, 6.0f, 1200.0f},
+                          Case{0.0, 1.0f, 200.0f}, Case{-3.0, 1.0f, 200.0f}}) {
+        const RegistrationTransfer t = registrationTransfer(c.ratio);
+        EXPECT_FLOAT_EQ(t.shortGain, c.gain) << c.ratio;
+        EXPECT_FLOAT_EQ(t.floor, c.floor) << c.ratio;
+        EXPECT_FLOAT_EQ(t.ceiling, kRegistrationCeiling) << c.ratio;
+    }
+    const RegistrationTransfer t = registrationTransfer(4.0);
+    // Short samples on the long pass's scale; both sides limited alike.
+    EXPECT_FLOAT_EQ(t.shortValue(1000), 4000);
+    EXPECT_FLOAT_EQ(t.longValue(4000), 4000);
+    EXPECT_FLOAT_EQ(t.shortValue(100), 800);
+    EXPECT_FLOAT_EQ(t.longValue(100), 800);
+    EXPECT_FLOAT_EQ(t.shortValue(20000), kRegistrationCeiling);
+    EXPECT_FLOAT_EQ(t.longValue(65535), kRegistrationCeiling);
+}
+
+TEST(RegistrationLuma, WeighsGreenTwiceThroughTheCommonTransfer) {
     SampleBlock shortBlock(4, 1);
     SampleBlock longBlock(4, 1);
-    // Pixel 0: ordinary. 1: too dark in the short pass. 2: too bright in the long pass.
-    // 3: exactly at the dark limit in the short pass (usable only above it).
-    shortBlock.samples = {1000, 2000, 3000, 100, 100, 100, 5000, 5000, 5000, 200, 200, 200};
-    longBlock.samples = {4000, 8000, 12000, 400, 400, 400, 65000, 65000, 65000, 800, 800, 800};
-    const auto luma = registrationLuma(shortBlock, longBlock);
+    // Pixel 0: ordinary. 1: below the noise floor in both. 2: clipped in the long pass.
+    // 3: the short pass exactly at its floor.
+    shortBlock.samples = {1000, 2000, 3000, 100, 100, 100, 16000, 16000, 16000, 200, 200, 200};
+    longBlock.samples = {4000, 8000, 12000, 400, 400, 400, 65535, 65535, 65535, 800, 800, 800};
+    const auto luma = registrationLuma(shortBlock, longBlock, 4.0);
     EXPECT_EQ(luma.width, 4);
     EXPECT_EQ(luma.height, 1);
     EXPECT_EQ(luma.scale, 1.0);
-    // Each pass's unusable pixels take the mean of its usable ones; the other pass keeps
-    // its value there.
-    EXPECT_EQ(luma.shortLuma, (std::vector<float>{2000, 3500, 5000, 3500}));
-    const float longMean = (8000.0f + 400.0f + 800.0f) / 3.0f;
-    ASSERT_EQ(luma.longLuma.size(), 4u);
-    EXPECT_EQ(luma.longLuma[0], 8000.0f);
-    EXPECT_EQ(luma.longLuma[1], 400.0f);
-    EXPECT_FLOAT_EQ(luma.longLuma[2], longMean);
-    EXPECT_EQ(luma.longLuma[3], 800.0f);
+    EXPECT_EQ(luma.shortLuma, (std::vector<float>{8000, 800, kRegistrationCeiling, 800}));
+    EXPECT_EQ(luma.longLuma, (std::vector<float>{8000, 800, kRegistrationCeiling, 800}));
+}
+
+TEST(RegistrationExposureRatio, MedianOverPixelsBothPassesShowWell) {
+    auto pair = [](std::vector<std::pair<uint16_t, uint16_t>> pixels, int copies) {
+        SampleBlock s(static_cast<int>(pixels.size()) * copies, 1);
+        SampleBlock l(s.width, 1);
+        for (int k = 0; k < copies; ++k) {
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const std::size_t at = (k * pixels.size() + i) * 3;
+                std::fill_n(s.samples.begin() + static_cast<std::ptrdiff_t>(at), 3,
+                            pixels[i].first);
+                std::fill_n(l.samples.begin() + static_cast<std::ptrdiff_t>(at), 3,
+                            pixels[i].second);
+            }
+        }
+        return std::pair{s, l};
+    };
+    // Three good pixels of ratio 5 for every outlier: a short pass in its noise, a long
+    // pass clipped, and an average of a clipped and an unclipped line (half full scale).
+    {
+        const auto [s, l] = pair(
+            {{1000, 5000}, {2000, 10000}, {4000, 20000}, {100, 900}, {20000, 65535}, {6000, 35000}},
+            100);
+        EXPECT_DOUBLE_EQ(registrationExposureRatio(s, l), 5.0);
+    }
+    // Fewer than 100 usable pixels: no measurement.
+    {
+        const auto [s, l] = pair({{1000, 5000}, {100, 900}}, 99);
+        EXPECT_DOUBLE_EQ(registrationExposureRatio(s, l), 1.0);
+    }
 }
 
 TEST(RegistrationLuma, ReducesWideFramesToAboutAThousandColumns) {
@@ -126,6 +175,91 @@ TEST(EstimateGlobalShift, ABlankLongPassIsRejectedWithAWarning) {
         << warnings[0];
     // The merge then goes ahead without a shift.
     EXPECT_EQ(registerExposures(shortBlock, longBlock), Alignment::global(0, 0));
+}
+
+// A negative as the scanner's two passes show it: clear film around a step wedge that
+// runs from thin to far beyond the short pass's noise, and a group of dense bars. The long
+// pass has six times the light: the clear film clips, and every raw line is clipped on its
+// own before two lines are averaged into a row, so the edges of the clipped film hold
+// plausible values. The short pass loses the densest steps and the bars in its noise. The
+// passes have only the middle of the wedge and the outlines in common; compared as they
+// are, the correlation locks onto outlines that only one pass shows and misses by hundreds
+// of pixels. On a picture of flat patches the sub-pixel refinement has little to go on,
+// so a fifth of a pixel is allowed.
+class WedgeNegative {
+  public:
+    static constexpr int kWidth = 800;
+    static constexpr int kHeight = 500;
+
+    WedgeNegative() {
+        constexpr double base = 30000;
+        for (int k = 0; k < 10; ++k) {
+            const double value = base * std::pow(10.0, -0.25 * (k + 2));
+            patches_.push_back({50.0 + 70 * k, 60, 120.0 + 70 * k, 160, value - base});
+        }
+        for (int k = 0; k < 25; ++k) {
+            patches_.push_back({100.0 + 24 * k, 250, 112.0 + 24 * k, 450, 200 - base});
+        }
+        base_ = base;
+    }
+
+    // The pass displaced by (dx, dy) — sampling it at (x − dx, y − dy) gives the undisplaced
+    // pass — with `gain` times the light.
+    SampleBlock pass(double dx, double dy, double gain) const {
+        SampleBlock out(kWidth, kHeight);
+        std::vector<double> lines(2 * static_cast<std::size_t>(kWidth));
+        for (int y = 0; y < kHeight; ++y) {
+            for (int half = 0; half < 2; ++half) {
+                const double y0 = y + 0.5 * half + dy;
+                for (int x = 0; x < kWidth; ++x) {
+                    const double x0 = x + dx;
+                    double v = base_;
+                    for (const auto& p : patches_) {
+                        v += p.value * overlap(x0, x0 + 1, p.x1, p.x2) *
+                             overlap(y0, y0 + 0.5, p.y1, p.y2) / 0.5;
+                    }
+                    // The sensor clips each raw line.
+                    lines[static_cast<std::size_t>(half) * kWidth + x] =
+                        std::min(v * gain, 65535.0);
+                }
+            }
+            for (int x = 0; x < kWidth; ++x) {
+                const double v = 0.5 * (lines[static_cast<std::size_t>(x)] +
+                                        lines[static_cast<std::size_t>(kWidth + x)]);
+                for (int c = 0; c < 3; ++c) {
+                    out.samples[(static_cast<std::size_t>(y) * kWidth + x) * 3 + c] =
+                        static_cast<uint16_t>(std::lround(v));
+                }
+            }
+        }
+        return out;
+    }
+
+  private:
+    struct Patch {
+        double x1, y1, x2, y2, value;
+    };
+    static double overlap(double a1, double a2, double b1, double b2) {
+        return std::max(0.0, std::min(a2, b2) - std::max(a1, b1));
+    }
+    std::vector<Patch> patches_;
+    double base_ = 0;
+};
+
+TEST(RegisterExposures, AClippedLongPassAndAShortPassLostInNoiseRegister) {
+    const WedgeNegative negative;
+    SampleBlock shortBlock = negative.pass(0, 0, 1);
+    SpotTexture::addNoise(shortBlock, 15, 3);
+    for (auto [dx, dy] : {std::pair{1.3, -0.6}, std::pair{-0.4, 2.25}}) {
+        SampleBlock longBlock = negative.pass(dx, dy, 6);
+        SpotTexture::addNoise(longBlock, 40, 4);
+        for (double ratio : {6.0, 0.0}) {
+            const ExposureShift shift =
+                summaryShift(registerExposures(shortBlock, longBlock, ratio));
+            EXPECT_NEAR(shift.dx, dx, 0.2) << dx << " ratio " << ratio;
+            EXPECT_NEAR(shift.dy, dy, 0.2) << dy << " ratio " << ratio;
+        }
+    }
 }
 
 TEST(EstimateRowDrift, NeedsAFrameOfAtLeast768Rows) {

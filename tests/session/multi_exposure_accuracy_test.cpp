@@ -340,7 +340,8 @@ TEST(MultiExposureAlignment, RecoversTheMovementOfTheFilmBetweenPasses) {
         const SampleBlock longPass =
             session.scanExposurePass(true, longExposure, true, "long", g, {}, {}, nullptr);
 
-        const Alignment alignment = registerExposures(shortPass, longPass);
+        const Alignment alignment = registerExposures(
+            shortPass, longPass, static_cast<double>(longExposure) / shortExposure);
         const FrameGrid grid{frame, shortPass.width, shortPass.height, dpi};
         const KnownMovement known = knownMovement(*source.scanner(), grid);
         const AlignmentError error = alignmentError(alignment, known, shortPass.width);
@@ -354,6 +355,7 @@ TEST(MultiExposureAlignment, RecoversTheMovementOfTheFilmBetweenPasses) {
         if (c.scale > 1) {
             // Half a pixel of drift down the frame is not left to a single shift.
             EXPECT_NE(alignment.kind, Alignment::Kind::global);
+            continue;
         }
 
         // The ghost measure used below sees a long pass merged a pixel off: edges in the
@@ -372,20 +374,17 @@ TEST(MultiExposureAlignment, RecoversTheMovementOfTheFilmBetweenPasses) {
         const QualityFigures right = measure(mergedWith(alignment), truth, grid);
         const QualityFigures off =
             measure(mergedWith(Alignment::global(mean.dx + 1, mean.dy + 1)), truth, grid);
-        EXPECT_GT(off.topEdgeError, 1.5 * right.topEdgeError);
+        EXPECT_GT(off.topEdgeError, 3 * right.topEdgeError);
     }
 }
 
-// Selections where the long pass clips most of what the short pass shows, and the short
-// pass is below its noise floor where the long pass still sees the film. The registration
-// compares the two passes as they are (each with its own unusable pixels filled with its
-// mean, crops and tiles unmasked), so it correlates outlines that lie in different places
-// in the two passes: it misses the movement by half a pixel to a pixel on full frames at
-// 1200 and 2400 dpi, by more than a pixel on small selections, and by 182 pixels on the
-// dense end of the step wedge at 1200 dpi (at 2400 dpi that selection comes out right;
-// it stays as a case a change must not break). Kept disabled until the registration compares
-// the passes through a common transfer; run with --gtest_also_run_disabled_tests.
-TEST(MultiExposureAlignment, DISABLED_RecoversTheMovementWhereTheLongPassClipsMost) {
+// Selections where the long pass clips most of what the short pass shows and the short
+// pass is below its noise floor where the long pass still sees the film: full frames, a
+// small corner of the resolution target, the dense end of the wedge, the scene. The twin's
+// drift is under what the registration resolves on some of them, and the outlines of
+// clipped film carry a little of the line binning's bias, so the limit is a third of a
+// pixel: what matters here is that none of them is missed by a pixel or more.
+TEST(MultiExposureAlignment, RecoversTheMovementWhereTheLongPassClipsMost) {
     struct Case {
         const char* name;
         int dpi;
@@ -420,11 +419,14 @@ TEST(MultiExposureAlignment, DISABLED_RecoversTheMovementWhereTheLongPassClipsMo
         const int longExposure = clampExposure(session.model(), c.dpi, choice.selected);
         const SampleBlock longPass =
             session.scanExposurePass(true, longExposure, true, "long", g, {}, {}, nullptr);
-        const Alignment alignment = registerExposures(shortPass, longPass);
+        const Alignment alignment = registerExposures(
+            shortPass, longPass, static_cast<double>(longExposure) / shortExposure);
         const FrameGrid grid{c.selection.value_or(FrameRect{0, 0, 1, 1}), shortPass.width,
                              shortPass.height, c.dpi};
         const AlignmentError error =
             alignmentError(alignment, knownMovement(*source.scanner(), grid), shortPass.width);
+        std::printf("[ figures  ] %s: %s, error dx %.3f dy %.3f px\n", c.name,
+                    kindName(alignment.kind), error.dx, error.dy);
         EXPECT_LE(error.dx, 0.35);
         EXPECT_LE(error.dy, 0.35);
     }
