@@ -13,6 +13,22 @@
 namespace lumivex {
 namespace {
 
+// The strip programming of both shading strips: the pass's own window and dpiset, so the
+// references line up pixel for pixel with the image pass they correct.
+StripRequest shadingStripRequest(int pixels, int lines, int resolution, int firstPixel,
+                                 int endPixel, int dpiset, bool motorised) {
+    StripRequest request;
+    request.pixelCount = pixels;
+    request.lincnt = lines;
+    request.resolution = resolution;
+    request.startPixel = firstPixel;
+    request.endPixel = endPixel;
+    request.dpiset = dpiset;
+    request.lookUpDpiset = false;
+    request.motorised = motorised;
+    return request;
+}
+
 // Thresholds of the strip validation, in 16-bit units.
 constexpr double kWhiteMeanMin = 20000;
 constexpr int kClippedSample = 65000;
@@ -156,16 +172,8 @@ std::vector<uint8_t> acquireShadingWhiteStrip(Gl128& asic, double timeLimit, int
     if (!asic.initialized()) {
         asic.initialise();
     }
-    StripRequest request;
-    request.pixelCount = pixels;
-    request.lincnt = lines;
-    request.resolution = resolution;
-    request.startPixel = firstPixel;
-    request.endPixel = endPixel;
-    request.dpiset = dpiset;
-    request.lookUpDpiset = false;
-    request.motorised = true;
-    asic.configureStrip(request);
+    asic.configureStrip(
+        shadingStripRequest(pixels, lines, resolution, firstPixel, endPixel, dpiset, true));
     // Motor armed with automatic return home: the ASIC brings the carriage back by itself.
     asic.cachedWrite(gl128::kRegMotor, 0x30);
 
@@ -406,16 +414,7 @@ std::vector<uint8_t> calibrateShading(Gl128& asic, int resolution, int firstPixe
 
     // The dark strip, stationary, with the shading correction off.
     asic.ensureEngineIdle("Shading strip");
-    StripRequest darkRequest;
-    darkRequest.pixelCount = n;
-    darkRequest.lincnt = shading::kStripLines;
-    darkRequest.resolution = r;
-    darkRequest.startPixel = s;
-    darkRequest.endPixel = e;
-    darkRequest.dpiset = k;
-    darkRequest.lookUpDpiset = false;
-    darkRequest.motorised = false;
-    asic.configureStrip(darkRequest);
+    asic.configureStrip(shadingStripRequest(n, shading::kStripLines, r, s, e, k, false));
     asic.cachedWrite(gl128::kRegMotor, 0x00);
     asic.waitIdleAtHome("Shading strip", 2.0);
     asic.cachedWrite(gl128::kRegClear, 0x07);
