@@ -33,19 +33,7 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
 
     CalibEntryPtr entry = calibrator_.prepare(g);
 
-    asic_.cachedWrite(gl128::kRegLamp, 0x30);
-    asic_.restoreReg37();
-
-    std::vector<uint8_t> bytes;
-    try {
-        asic_.configureImagePass(g, 0, true, false);
-        asic_.startImagePass();
-        bytes = asic_.readImagePass(g, bulkStreamActive_, progress, cancel);
-    } catch (...) {
-        finishPass();
-        throw;
-    }
-    finishPass();
+    std::vector<uint8_t> bytes = readImagePass(g, 0, true, false, progress, cancel);
 
     std::optional<HostReferences> refs = hostReferences(*entry);
     entry.reset();
@@ -64,6 +52,26 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
         block = mirrorRows(std::move(block));
     }
     return block;
+}
+
+std::vector<uint8_t> Gl128ScanSession::readImagePass(const ScanGeometry& geometry, int exposure,
+                                                    bool shortExposure, bool longClock,
+                                                    const ProgressHandler& progress,
+                                                    const CancelFlag* cancel) {
+    asic_.cachedWrite(gl128::kRegLamp, 0x30);
+    asic_.restoreReg37();
+
+    std::vector<uint8_t> bytes;
+    try {
+        asic_.configureImagePass(geometry, exposure, shortExposure, longClock);
+        asic_.startImagePass();
+        bytes = asic_.readImagePass(geometry, bulkStreamActive_, progress, cancel);
+    } catch (...) {
+        finishPass();
+        throw;
+    }
+    finishPass();
+    return bytes;
 }
 
 void Gl128ScanSession::finishPass() noexcept {

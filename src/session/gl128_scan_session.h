@@ -73,6 +73,12 @@ class Gl128ScanSession {
     bool bulkStreamActive() const { return bulkStreamActive_; }
 
   private:
+    // Lamp on, then programs, starts and reads one image pass of `geometry`; the pass is
+    // finished (carriage parked, a half-read stream drained) on every way out.
+    std::vector<uint8_t> readImagePass(const ScanGeometry& geometry, int exposure,
+                                       bool shortExposure, bool longClock,
+                                       const ProgressHandler& progress, const CancelFlag* cancel);
+
     Gl128& asic_;
     Gl128Model model_;
     Calibrator& calibrator_;

@@ -140,19 +140,7 @@ SampleBlock Gl128ScanSession::scanExposurePass(bool longPass, int exposure, bool
         }
     };
 
-    asic_.cachedWrite(gl128::kRegLamp, 0x30);
-    asic_.restoreReg37();
-
-    std::vector<uint8_t> bytes;
-    try {
-        asic_.configureImagePass(g, exposure, false, longPass);
-        asic_.startImagePass();
-        bytes = asic_.readImagePass(g, bulkStreamActive_, relay, cancel);
-    } catch (...) {
-        finishPass();
-        throw;
-    }
-    finishPass();
+    std::vector<uint8_t> bytes = readImagePass(g, exposure, false, longPass, relay, cancel);
 
     std::optional<HostReferences> refs = hostReferences(*entry);
     entry.reset();
