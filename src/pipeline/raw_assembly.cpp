@@ -140,8 +140,12 @@ struct GatherPlan {
     int phase = 0;
 };
 
-template <int kFixedGroup>
-void gatherRows(std::span<const uint8_t> bytes, const GatherPlan& plan, SampleBlock& out) {
+// A raw sample at full scale: the sensor or the converter saturated.
+constexpr uint16_t kRailSample = 65535;
+
+template <int kFixedGroup, bool kTrackSaturation>
+void gatherRows(std::span<const uint8_t> bytes, const GatherPlan& plan, SampleBlock& out,
+                SaturationMap* saturation) {
     const int group = kFixedGroup > 0 ? kFixedGroup : plan.group;
     const uint32_t half = static_cast<uint32_t>(group / 2);
     const std::size_t stride = static_cast<std::size_t>(plan.width) * 6;
@@ -164,35 +168,57 @@ void gatherRows(std::span<const uint8_t> bytes, const GatherPlan& plan, SampleBl
                 }
             }
             uint16_t* o = out.row(j);
+            uint8_t* f = kTrackSaturation ? saturation->row(j) : nullptr;
             for (int x = 0; x < width; ++x) {
                 const uint8_t* const* s = &sources[static_cast<std::size_t>(cls[x]) * 3];
                 const std::size_t at = static_cast<std::size_t>(x) * 6;
                 for (int c = 0; c < 3; ++c) {
                     const uint8_t* p = s[c] + at;
                     uint32_t sum = 0;
+                    uint8_t saturated = 0;
                     for (int i = 0; i < group; ++i) {
-                        sum += loadSample(p + i * stride);
+                        const uint16_t v = loadSample(p + i * stride);
+                        sum += v;
+                        if constexpr (kTrackSaturation) {
+                            saturated |= static_cast<uint8_t>(v == kRailSample);
+                        }
                     }
                     o[x * 3 + c] =
                         static_cast<uint16_t>(group == 1 ? sum : (sum + half) / uint32_t(group));
+                    if constexpr (kTrackSaturation) {
+                        f[x * 3 + c] = saturated;
+                    }
                 }
             }
         }
     }
 }
 
-SampleBlock gather(std::span<const uint8_t> bytes, const GatherPlan& plan) {
-    SampleBlock out(plan.width, plan.height);
+template <bool kTrackSaturation>
+void gatherAnyGroup(std::span<const uint8_t> bytes, const GatherPlan& plan, SampleBlock& out,
+                    SaturationMap* saturation) {
     switch (plan.group) {
         case 1:
-            gatherRows<1>(bytes, plan, out);
+            gatherRows<1, kTrackSaturation>(bytes, plan, out, saturation);
             break;
         case 2:
-            gatherRows<2>(bytes, plan, out);
+            gatherRows<2, kTrackSaturation>(bytes, plan, out, saturation);
             break;
         default:
-            gatherRows<0>(bytes, plan, out);
+            gatherRows<0, kTrackSaturation>(bytes, plan, out, saturation);
             break;
+    }
+}
+
+SampleBlock gather(std::span<const uint8_t> bytes, const GatherPlan& plan,
+                   SaturationMap* saturation) {
+    SampleBlock out(plan.width, plan.height);
+    if (saturation) {
+        *saturation = SaturationMap{plan.width, plan.height,
+                                    largeVector<uint8_t>(out.samples.size())};
+        gatherAnyGroup<true>(bytes, plan, out, saturation);
+    } else {
+        gatherAnyGroup<false>(bytes, plan, out, nullptr);
     }
     return out;
 }
@@ -257,16 +283,29 @@ SampleBlock destaggerWhole(const SampleBlock& in, const StaggerPlan& plan, int p
     return out;
 }
 
+// Per column class: the row the taps start from (relative to the output row, before the
+// -1 of the first tap) and the four tap weights.
+struct FractionalTaps {
+    std::vector<int> floors;
+    std::vector<std::array<float, 4>> weights;
+};
+
+FractionalTaps fractionalTaps(const StaggerPlan& plan) {
+    FractionalTaps taps;
+    for (double offset : plan.offsets) {
+        const double fl = std::floor(offset);
+        taps.floors.push_back(static_cast<int>(fl));
+        taps.weights.push_back(catmullRomWeights(offset - fl));
+    }
+    return taps;
+}
+
 SampleBlock destaggerFractional(const SampleBlock& in, const StaggerPlan& plan, int phase,
                                 int height) {
     const int classes = static_cast<int>(plan.offsets.size());
-    std::vector<int> floors(plan.offsets.size());
-    std::vector<std::array<float, 4>> weights(plan.offsets.size());
-    for (int q = 0; q < classes; ++q) {
-        double fl = std::floor(plan.offsets[q]);
-        floors[q] = static_cast<int>(fl);
-        weights[q] = catmullRomWeights(plan.offsets[q] - fl);
-    }
+    const FractionalTaps plannedTaps = fractionalTaps(plan);
+    const std::vector<int>& floors = plannedTaps.floors;
+    const std::vector<std::array<float, 4>>& weights = plannedTaps.weights;
     const std::vector<int> cls = columnClasses(in.width, phase, classes);
     SampleBlock out(in.width, height);
     const int width = in.width;
@@ -299,6 +338,79 @@ SampleBlock destaggerFractional(const SampleBlock& in, const StaggerPlan& plan, 
         }
     }
     return out;
+}
+
+// The saturation flags through the fractional de-stagger: an output sample is flagged
+// when a tap of non-zero weight reads a flagged sample.
+SaturationMap destaggerSaturation(const SaturationMap& in, const StaggerPlan& plan, int phase,
+                                  int height) {
+    const int classes = static_cast<int>(plan.offsets.size());
+    const FractionalTaps taps = fractionalTaps(plan);
+    const std::vector<int> cls = columnClasses(in.width, phase, classes);
+    SaturationMap out{in.width, height,
+                      largeVector<uint8_t>(SampleBlock::sampleCount(in.width, height))};
+    const int width = in.width;
+    const int last = in.height - 1;
+#pragma omp parallel for schedule(static) if (worthParallel(width, height))
+    for (int j = 0; j < height; ++j) {
+        uint8_t* o = out.row(j);
+        for (int x = 0; x < width; ++x) {
+            const int q = cls[x];
+            for (int k = 0; k < 4; ++k) {
+                if (taps.weights[q][k] != 0.0f) {
+                    const int r = std::clamp(taps.floors[q] + j - 1 + k, 0, last);
+                    const uint8_t* f = in.row(r) + x * 3;
+                    o[x * 3] |= f[0];
+                    o[x * 3 + 1] |= f[1];
+                    o[x * 3 + 2] |= f[2];
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The flags through downsampling: an output pixel's channel is flagged when any sample of
+// its box is.
+SaturationMap downsampleSaturation(const SaturationMap& in, int n) {
+    SaturationMap out{in.width / n, in.height / n, {}};
+    out.flags = largeVector<uint8_t>(SampleBlock::sampleCount(out.width, out.height));
+#pragma omp parallel for schedule(static) if (worthParallel(in.width, in.height))
+    for (int i = 0; i < out.height; ++i) {
+        uint8_t* o = out.row(i);
+        for (int dy = 0; dy < n; ++dy) {
+            const uint8_t* f = in.row(i * n + dy);
+            for (int j = 0; j < out.width; ++j) {
+                for (int dx = 0; dx < n; ++dx) {
+                    const uint8_t* p = f + (static_cast<std::size_t>(j) * n + dx) * 3;
+                    o[j * 3] |= p[0];
+                    o[j * 3 + 1] |= p[1];
+                    o[j * 3 + 2] |= p[2];
+                }
+            }
+        }
+    }
+    return out;
+}
+
+void keepLeadingRows(SaturationMap& map, int rows) {
+    if (rows < map.height) {
+        map.height = rows;
+        map.flags.resize(SampleBlock::sampleCount(map.width, rows));
+    }
+}
+
+void keepLeadingColumns(SaturationMap& map, int columns) {
+    if (columns >= map.width) {
+        return;
+    }
+    const std::size_t from = rowLength(map.width);
+    const std::size_t to = rowLength(columns);
+    for (int y = 1; y < map.height; ++y) {
+        std::copy_n(map.flags.data() + y * from, to, map.flags.data() + y * to);
+    }
+    map.width = columns;
+    map.flags.resize(to * static_cast<std::size_t>(map.height));
 }
 
 }  // namespace
@@ -468,7 +580,34 @@ SampleBlock mirrorRows(SampleBlock block) {
     return block;
 }
 
-SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& geometry) {
+SaturationMap mirrorRows(SaturationMap map) {
+    const int width = map.width;
+#pragma omp parallel for schedule(static) if (worthParallel(map.width, map.height))
+    for (int y = 0; y < map.height; ++y) {
+        uint8_t* r = map.row(y);
+        for (int a = 0, b = width - 1; a < b; ++a, --b) {
+            std::swap_ranges(r + a * 3, r + a * 3 + 3, r + b * 3);
+        }
+    }
+    return map;
+}
+
+void pinSaturatedSamples(SampleBlock& block, const SaturationMap& map) {
+    if (map.width != block.width || map.height != block.height ||
+        map.flags.size() != block.samples.size()) {
+        throw ScannerError::scan("Saturation map does not match the pass");
+    }
+    const std::size_t count = block.samples.size();
+    uint16_t* samples = block.samples.data();
+    const uint8_t* flags = map.flags.data();
+#pragma omp parallel for schedule(static) if (worthParallel(block.width, block.height))
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = flags[i] != 0 ? kRailSample : samples[i];
+    }
+}
+
+SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& geometry,
+                            SaturationMap* saturation) {
     const ScanGeometry& g = geometry;
     checkBufferSize(bytes.size(), g);
     const int group = binGroup(g);
@@ -498,13 +637,26 @@ SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& ge
     SampleBlock block;
     {
         std::vector<uint8_t> owned = std::move(bytes);
-        block = gather(owned, plan);
+        block = gather(owned, plan, saturation);
     }  // the raw pass is released here, before the next block is allocated
     if (fractional) {
+        if (saturation) {
+            *saturation = destaggerSaturation(*saturation, stagger, g.staggerPhase,
+                                              destaggeredHeight(saturation->height, g, stagger));
+            keepLeadingRows(*saturation, framedHeight(saturation->height, g));
+        }
         block = destagger(std::move(block), g);
         block = cropToFrame(std::move(block), g);
     }
+    const int n = g.hostDownsample;
+    const bool reduces = n >= 2 && block.width / n > 0 && block.height / n > 0;
     block = downsample(std::move(block), g);
+    if (saturation) {
+        if (reduces) {
+            *saturation = downsampleSaturation(*saturation, n);
+        }
+        keepLeadingColumns(*saturation, g.pixels > 7 ? g.pixels : saturation->width);
+    }
     return cropToPixels(std::move(block), g);
 }
 

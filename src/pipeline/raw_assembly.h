@@ -23,6 +23,24 @@
 
 namespace lumivex {
 
+// Where a pass saturated: one flag per sample of an assembled block, in the same layout,
+// non-zero where any raw sample that fed the sample was at full scale (65535). Row binning,
+// the fractional de-stagger and downsampling average raw samples; a saturated one only
+// gives a lower bound of the light it saw, so an average that includes it looks like a
+// valid level and is not. Steps that must leave saturated film out (the merge of a
+// two-exposure scan) read these flags instead of guessing from the values.
+struct SaturationMap {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> flags;  // width * height * 3
+
+    uint8_t* row(int y) { return flags.data() + static_cast<std::size_t>(y) * width * 3; }
+    const uint8_t* row(int y) const {
+        return flags.data() + static_cast<std::size_t>(y) * width * 3;
+    }
+    bool operator==(const SaturationMap&) const = default;
+};
+
 // The row offsets that de-staggering applies per column class, and the rows it consumes.
 struct StaggerPlan {
     std::vector<double> offsets;
@@ -59,10 +77,18 @@ SampleBlock cropToPixels(SampleBlock block, const ScanGeometry& geometry);
 
 // Reverses the pixel order of every row (R, G, B stay in order inside a pixel).
 SampleBlock mirrorRows(SampleBlock block);
+SaturationMap mirrorRows(SaturationMap map);
 
 // Decode through cut to the pixel width, in that order. Takes over the byte buffer (the
 // caller's vector is left empty once the input checks have passed) and frees it as soon
 // as it has been read, so the peak is the raw pass plus about half of it.
-SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& geometry);
+// With `saturation`, also reports which output samples a saturated raw sample fed (a
+// de-stagger tap of zero weight feeds nothing); the samples themselves are the same.
+SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& geometry,
+                            SaturationMap* saturation = nullptr);
+
+// Sets every flagged sample of `block` to full scale, so that whatever tells clipped
+// from valid samples by their level sees it. `map` must have the block's size.
+void pinSaturatedSamples(SampleBlock& block, const SaturationMap& map);
 
 }  // namespace lumivex

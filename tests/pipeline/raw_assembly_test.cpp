@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
@@ -616,6 +617,119 @@ TEST(AssembleRawScan, TakesOverTheBufferOnlyOnceTheChecksPass) {
     std::vector<uint8_t> bytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes);
     assembleRawScan(std::move(bytes), g);
     EXPECT_TRUE(bytes.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Saturation: which output samples a raw sample at full scale fed.
+
+// `bytes` with every sample at full scale replaced by `value`.
+std::vector<uint8_t> withSaturatedAs(std::vector<uint8_t> bytes, uint16_t value) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xFF) {
+            bytes[i] = static_cast<uint8_t>(value & 0xFF);
+            bytes[i + 1] = static_cast<uint8_t>(value >> 8);
+        }
+    }
+    return bytes;
+}
+
+// Over every chain: the samples are those of the plain assembly; an output sample is
+// flagged exactly when it changes with the level of the saturated raw samples (taken at
+// 0 and at 30000, so that no flagged sample hides behind a clamp in both).
+TEST(AssembleRawScan, FlagsExactlyTheSamplesASaturatedRawSampleFeeds) {
+    unsigned seed = 500;
+    for (const auto& k : chainCases()) {
+        const ScanGeometry g = chainGeometry(k);
+        std::vector<uint8_t> bytes =
+            randomBytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes, seed++);
+        std::mt19937 rng(seed);
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            const bool saturate = rng() % 40 == 0;
+            bytes[i] = saturate ? 0xFF : bytes[i];
+            bytes[i + 1] = saturate ? 0xFF : std::min<uint8_t>(bytes[i + 1], 0xF0);
+        }
+        SaturationMap map;
+        const SampleBlock block = assembleRawScan(std::vector<uint8_t>(bytes), g, &map);
+        EXPECT_TRUE(block == assembleRawScan(std::vector<uint8_t>(bytes), g)) << k.name;
+        ASSERT_EQ(map.width, block.width) << k.name;
+        ASSERT_EQ(map.height, block.height) << k.name;
+        ASSERT_EQ(map.flags.size(), block.samples.size()) << k.name;
+
+        const SampleBlock dark = assembleRawScan(withSaturatedAs(bytes, 0), g);
+        const SampleBlock grey = assembleRawScan(withSaturatedAs(bytes, 30000), g);
+        std::size_t flagged = 0;
+        for (std::size_t i = 0; i < map.flags.size(); ++i) {
+            const bool changes = dark.samples[i] != block.samples[i] ||
+                                 grey.samples[i] != block.samples[i];
+            EXPECT_EQ(map.flags[i] != 0, changes) << k.name << " sample " << i;
+            flagged += map.flags[i] != 0;
+        }
+        EXPECT_GT(flagged, 0u) << k.name;
+        EXPECT_LT(flagged, map.flags.size()) << k.name;
+    }
+}
+
+TEST(AssembleRawScan, SaturationFollowsTheSensorGeometry) {
+    struct Case {
+        const char* name;
+        ScanGeometry g;
+        int rawRow, rawPixel, channel;  // the one saturated raw sample
+        std::vector<std::pair<int, int>> flagged;  // (row, pixel) of that channel
+    };
+    ScanGeometry binned = geometry(6, 12, 6);  // two optical lines per row
+    ScanGeometry shifted = geometry(6, 12, 12);
+    shifted.shiftB = 3;
+    ScanGeometry reduced = geometry(6, 12, 12);
+    reduced.hostDownsample = 2;
+    ScanGeometry staggered = geometry(6, 12, 10);
+    staggered.staggerY = {1.25, 0.0};  // offsets ±0.625: four taps of non-zero weight
+    staggered.numStaggeredLines = 1;
+    ScanGeometry wholeHalves = geometry(6, 12, 10);
+    wholeHalves.staggerY = {2.5, 0.5};  // offsets ±1: one tap of weight 1, three of 0
+    wholeHalves.numStaggeredLines = 1;
+    const std::vector<Case> cases = {
+        {"binned rows", binned, 5, 2, 1, {{2, 2}}},
+        {"colour shift", shifted, 5, 2, 2, {{2, 2}}},
+        {"downsampled", reduced, 5, 3, 0, {{2, 1}}},
+        // Column 2 is class 0 (+0.625): output row j reads raw rows j − 1 … j + 2, so rows
+        // 3…6 read raw row 5; column 1 is class 1 (−0.625) and reads j − 2 … j + 1: rows 4…7.
+        {"fractional stagger, class 0", staggered, 5, 2, 0, {{3, 2}, {4, 2}, {5, 2}, {6, 2}}},
+        {"fractional stagger, class 1", staggered, 5, 1, 0, {{4, 1}, {5, 1}, {6, 1}, {7, 1}}},
+        {"whole offsets through interpolation", wholeHalves, 5, 2, 0, {{4, 2}}},
+    };
+    for (const auto& c : cases) {
+        SampleBlock optical = blockOf(c.g.pixels, c.g.opticalLineCount,
+                                      [](int x, int y, int ch) { return 1000 + x + y * 10 + ch; });
+        optical.row(c.rawRow)[c.rawPixel * 3 + c.channel] = 65535;
+        SaturationMap map;
+        const SampleBlock block = assembleRawScan(bytesOf(optical), c.g, &map);
+        ASSERT_EQ(map.flags.size(), block.samples.size()) << c.name;
+        for (int y = 0; y < map.height; ++y) {
+            for (int x = 0; x < map.width; ++x) {
+                for (int ch = 0; ch < 3; ++ch) {
+                    const bool expected =
+                        ch == c.channel && std::find(c.flagged.begin(), c.flagged.end(),
+                                                     std::pair{y, x}) != c.flagged.end();
+                    EXPECT_EQ(map.row(y)[x * 3 + ch] != 0, expected)
+                        << c.name << " at row " << y << " pixel " << x << " channel " << ch;
+                }
+            }
+        }
+    }
+}
+
+TEST(PinSaturatedSamples, SetsFlaggedSamplesToFullScaleAndFollowsTheMirror) {
+    SampleBlock block = blockOf(4, 2, [](int x, int y, int c) { return 100 + x + 10 * y + c; });
+    SaturationMap map{4, 2, std::vector<uint8_t>(24, 0)};
+    map.row(1)[0 * 3 + 2] = 1;  // pixel 0, blue, of row 1
+    SampleBlock mirrored = mirrorRows(block);
+    pinSaturatedSamples(mirrored, mirrorRows(map));
+    SampleBlock expected = mirrorRows(block);
+    expected.row(1)[3 * 3 + 2] = 65535;  // the same pixel, now the last of its row
+    EXPECT_EQ(mirrored, expected);
+
+    SaturationMap wrongSize{4, 1, std::vector<uint8_t>(12, 0)};
+    EXPECT_THROW(pinSaturatedSamples(block, wrongSize), ScannerError);
 }
 
 TEST(AssembleRawScan, FailsWithTheMessageOfTheFirstStepThatCannotRun) {
