@@ -135,7 +135,11 @@ void filterRowHorizontally(const uint16_t* source, float* out, float* scratch, i
     }
 }
 
-// The two source rows and one or two source columns an output sample mostly draws from;
+// The source rows and columns that feed an output sample through the interpolation. At a
+// fractional position that is every tap of the kernel: the outer taps weigh only a few per
+// cent, but a clipped sample stands for light far above full scale, and a few per cent of
+// it is many times the level of dense film next to it. At a whole position (within 1e-6)
+// the rows ⌊p⌋ and ⌊p⌋ + 1 and the one column the sample is copied from.
 // `sourceFlags(r, flags)` fills the clipped flags of source row r, and `sink(i, marks)`
 // receives the marks of output row i — only for rows that have any. Rows are processed in
 // parallel.
@@ -145,48 +149,68 @@ void propagateMarks(int width, int height, int channels, std::span<const double>
     if (width <= 0 || height <= 0) {
         return;
     }
+    constexpr double kWhole = 1e-6;
     const double shift = boundedPosition(-dx, width);
     const long q = static_cast<long>(std::floor(shift));
-    const bool twoColumns = std::abs(dx - std::round(dx)) > 1e-6;
+    const bool fractionalColumns = std::abs(dx - std::round(dx)) > kWhole;
+    const int firstColumnTap = fractionalColumns ? kFirstTap : 0;
+    const int columnTaps = fractionalColumns ? kTaps : 1;
     const std::size_t rowLength = static_cast<std::size_t>(width) * channels;
-    std::vector<int> column0(static_cast<std::size_t>(width));
-    std::vector<int> column1(static_cast<std::size_t>(width));
-    for (int j = 0; j < width; ++j) {
-        column0[static_cast<std::size_t>(j)] = clampIndex(j + q, width);
-        column1[static_cast<std::size_t>(j)] = clampIndex(j + q + 1, width);
+    // Source column of every output column, per tap.
+    std::vector<std::vector<int>> columns(static_cast<std::size_t>(columnTaps));
+    for (int k = 0; k < columnTaps; ++k) {
+        auto& c = columns[static_cast<std::size_t>(k)];
+        c.resize(static_cast<std::size_t>(width));
+        for (int j = 0; j < width; ++j) {
+            c[static_cast<std::size_t>(j)] = clampIndex(j + q + firstColumnTap + k, width);
+        }
     }
-    // Clipped samples are rare: rows whose two source rows hold none are skipped outright.
+    // Clipped samples are rare in most rows: source rows that hold none are never read.
     std::vector<uint8_t> rowHasClip(static_cast<std::size_t>(height));
 #pragma omp parallel
     {
-        std::vector<uint8_t> upper(rowLength);
-        std::vector<uint8_t> lower(rowLength);
+        std::vector<uint8_t> flags(rowLength);
+        std::vector<uint8_t> merged(rowLength);
         std::vector<uint8_t> marks(rowLength);
 #pragma omp for schedule(static)
         for (int r = 0; r < height; ++r) {
-            sourceFlags(r, upper.data());
+            sourceFlags(r, flags.data());
             rowHasClip[static_cast<std::size_t>(r)] =
-                std::any_of(upper.begin(), upper.end(), [](uint8_t f) { return f != 0; });
+                std::any_of(flags.begin(), flags.end(), [](uint8_t f) { return f != 0; });
         }
 #pragma omp for schedule(dynamic, 32)
         for (int i = 0; i < height; ++i) {
             const double p = boundedPosition(i - dyRows[static_cast<std::size_t>(i)], height);
             const long r = static_cast<long>(std::floor(p));
-            if (!rowHasClip[static_cast<std::size_t>(clampIndex(r, height))] &&
-                !rowHasClip[static_cast<std::size_t>(clampIndex(r + 1, height))]) {
+            const double f = p - static_cast<double>(r);
+            const bool fractionalRow = f > kWhole && f < 1.0 - kWhole;
+            const long first = fractionalRow ? r + kFirstTap : r;
+            const long last = fractionalRow ? r + kFirstTap + kTaps - 1 : r + 1;
+            bool any = false;
+            std::fill(merged.begin(), merged.end(), uint8_t{0});
+            for (long source = first; source <= last; ++source) {
+                const int row = clampIndex(source, height);
+                if (!rowHasClip[static_cast<std::size_t>(row)]) {
+                    continue;
+                }
+                any = true;
+                sourceFlags(row, flags.data());
+                for (std::size_t s = 0; s < rowLength; ++s) {
+                    merged[s] = static_cast<uint8_t>(merged[s] | flags[s]);
+                }
+            }
+            if (!any) {
                 continue;
             }
-            sourceFlags(clampIndex(r, height), upper.data());
-            sourceFlags(clampIndex(r + 1, height), lower.data());
-            for (std::size_t s = 0; s < rowLength; ++s) {
-                upper[s] = static_cast<uint8_t>(upper[s] | lower[s]);
-            }
-            for (int j = 0; j < width; ++j) {
-                const uint8_t* a = upper.data() + column0[static_cast<std::size_t>(j)] * channels;
-                const uint8_t* b = upper.data() + column1[static_cast<std::size_t>(j)] * channels;
-                for (int c = 0; c < channels; ++c) {
-                    marks[static_cast<std::size_t>(j * channels + c)] =
-                        static_cast<uint8_t>(a[c] | (twoColumns ? b[c] : 0));
+            std::fill(marks.begin(), marks.end(), uint8_t{0});
+            for (const auto& tapColumns : columns) {
+                for (int j = 0; j < width; ++j) {
+                    const uint8_t* from =
+                        merged.data() + static_cast<std::size_t>(tapColumns[j]) * channels;
+                    uint8_t* to = marks.data() + static_cast<std::size_t>(j) * channels;
+                    for (int c = 0; c < channels; ++c) {
+                        to[c] = static_cast<uint8_t>(to[c] | from[c]);
+                    }
                 }
             }
             sink(i, marks.data());

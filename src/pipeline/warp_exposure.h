@@ -123,9 +123,10 @@ std::vector<double> rowNoiseFactors(std::span<const double> dyRows, double dx);
 // Mean noise variance factor of warpFieldColumns over the frame.
 double fieldNoiseFactor(const ShiftSurface& surface, int width, int height, double dx);
 
-// Marks every output sample whose two nearest source rows and one or two nearest source
-// columns include a clipped sample of the same channel. `mask` holds one flag per input
-// sample (non-zero = clipped).
+// Marks every output sample that the interpolation feeds from a clipped sample of the same
+// channel: at a fractional row (column) position through any of the eight taps, at a whole
+// one from the rows ⌊p⌋ and ⌊p⌋ + 1 (the one column it is copied from). `mask` holds one
+// flag per input sample (non-zero = clipped).
 std::vector<uint8_t> propagateClipMask(std::span<const uint8_t> mask, int width, int height,
                                        int channels, std::span<const double> dyRows, double dx);
 

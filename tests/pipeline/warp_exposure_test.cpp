@@ -288,16 +288,18 @@ TEST(WarpLongExposure, ClippedHighlightsStayClippedAfterInterpolation) {
 
     const auto result =
         warpLongExposure(input, Alignment::global(0.5, 0.5), kLongExposureSaturation);
+    // Every output whose eight row taps and eight column taps reach the clipped sample is
+    // clipped; every other one is the dark level, untouched by any ringing.
     for (int y = 0; y < 12; ++y) {
         for (int x = 0; x < 16; ++x) {
-            const bool marked = (y == y0 || y == y0 + 1) && (x == x0 || x == x0 + 1);
+            const bool marked = y >= y0 - 3 && y <= y0 + 4 && x >= x0 - 3 && x <= x0 + 4;
             if (marked) {
                 EXPECT_EQ(at(result.block, x, y, 1), 65535) << x << "," << y;
             } else {
-                EXPECT_LT(at(result.block, x, y, 1), 62000) << x << "," << y;
+                EXPECT_NEAR(at(result.block, x, y, 1), 1000, 1) << x << "," << y;
             }
             // Other channels never inherit the mark.
-            EXPECT_LT(at(result.block, x, y, 0), 2000) << x << "," << y;
+            EXPECT_NEAR(at(result.block, x, y, 0), 1000, 1) << x << "," << y;
         }
     }
     // Without a clipped sample nothing is forced to 65535.
@@ -305,20 +307,22 @@ TEST(WarpLongExposure, ClippedHighlightsStayClippedAfterInterpolation) {
     EXPECT_LT(at(unclipped.block, x0, y0, 1), 50000);
 }
 
-TEST(PropagateClipMask, MarksTheNearestSourceRowsAndColumns) {
+TEST(PropagateClipMask, MarksWhatTheInterpolationReadsFromAClippedSample) {
     struct Case {
         double dy;
         double dx;
         int sourceRow;
         int sourceColumn;
-        std::vector<std::pair<int, int>> marked;  // (row, column)
+        int firstRow, lastRow, firstColumn, lastColumn;  // the marked rectangle
     };
     const std::vector<Case> cases = {
-        {0.5, 0.5, 3, 4, {{3, 4}, {3, 5}, {4, 4}, {4, 5}}},
-        {0.0, 2.0, 3, 4, {{2, 6}, {3, 6}}},  // whole-pixel dx: one column
-        {0.0, 0.0, 0, 0, {{0, 0}}},          // nothing reads row 0 from above
-        {0.0, 0.0, 7, 9, {{6, 9}, {7, 9}}},  // the bottom row is read twice
-        {-1.25, -0.75, 2, 2, {{0, 1}, {0, 2}, {1, 1}, {1, 2}}},
+        // Fractional both ways: the eight taps each way, cut by the image.
+        {0.5, 0.5, 3, 4, 0, 7, 1, 8},
+        {-1.25, -0.75, 2, 2, 0, 4, 0, 5},
+        {0.25, 0.0, 4, 4, 1, 7, 4, 4},  // whole dx: the one column it is copied from
+        {0.0, 2.0, 3, 4, 2, 3, 6, 6},   // whole dy: the rows ⌊p⌋ and ⌊p⌋ + 1
+        {0.0, 0.0, 0, 0, 0, 0, 0, 0},   // nothing reads row 0 from above
+        {0.0, 0.0, 7, 9, 6, 7, 9, 9},   // the bottom row is read twice
     };
     const int width = 10;
     const int height = 8;
@@ -330,8 +334,8 @@ TEST(PropagateClipMask, MarksTheNearestSourceRowsAndColumns) {
         ASSERT_EQ(out.size(), mask.size());
         for (int i = 0; i < height; ++i) {
             for (int j = 0; j < width; ++j) {
-                const bool expected =
-                    std::find(c.marked.begin(), c.marked.end(), std::pair{i, j}) != c.marked.end();
+                const bool expected = i >= c.firstRow && i <= c.lastRow && j >= c.firstColumn &&
+                                      j <= c.lastColumn;
                 EXPECT_EQ(out[(static_cast<std::size_t>(i) * width + j) * 2 + 1] != 0, expected)
                     << "dy " << c.dy << " dx " << c.dx << " at " << i << "," << j;
                 EXPECT_EQ(out[(static_cast<std::size_t>(i) * width + j) * 2], 0);
@@ -441,11 +445,16 @@ TEST(WarpLongExposure, FieldClipMarksUseTheSurfaceMedianShift) {
     s.c[0] = 0.5;  // with dx = 1.0 the whole frame moves by 1.5 columns
     const auto result = warpLongExposure(
         input, Alignment::field(1.0, std::vector<double>(20, 0.0), s), kLongExposureSaturation);
-    // Shift 1.5: output columns 21 and 22 read column 20; dy 0: rows 9 and 10 read row 10.
-    for (int y = 8; y <= 11; ++y) {
-        for (int x = 19; x <= 23; ++x) {
-            const bool marked = (y == 9 || y == 10) && (x == 21 || x == 22);
-            EXPECT_EQ(at(result.block, x, y, 0) == 65535, marked) << x << "," << y;
+    // Shift 1.5: the taps of output columns 18…25 reach column 20; dy 0: rows 9 and 10
+    // read row 10. Everything else keeps the flat level.
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            const bool marked = (y == 9 || y == 10) && x >= 18 && x <= 25;
+            if (marked) {
+                EXPECT_EQ(at(result.block, x, y, 0), 65535) << x << "," << y;
+            } else {
+                EXPECT_NEAR(at(result.block, x, y, 0), 2000, 1) << x << "," << y;
+            }
         }
     }
 }
