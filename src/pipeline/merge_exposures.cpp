@@ -517,11 +517,11 @@ SampleBlock mergeRows(const SampleBlock& shortBlock, const SampleBlock& longBloc
                         const float sv = s[3 * x + c];
                         float value;
                         if (ct.shortWeight + ct.longWeight <= 1e-6f) {
-                            // Neither pass is trusted here.
-                            if (sv >= kNoiseFitHigh) {
+                            // Neither pass is trusted here. Where the long pass clipped,
+                            // the short one is all there is: its level stands, even in its
+                            // noise (black would be a level neither pass measured).
+                            if (sv >= kNoiseFitHigh || l[3 * x + c] > 52427) {
                                 value = sv;
-                            } else if (l[3 * x + c] > 52427) {
-                                value = 0.0f;
                             } else {
                                 value = std::max(sv, ct.mapped);
                             }

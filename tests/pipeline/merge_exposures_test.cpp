@@ -282,7 +282,9 @@ TEST(MergeRows, PerPixelDecisions) {
         // Neither pass usable.
         {"both dark", 50, 100, 50},
         {"both clipped", 63000, 65535, 63000},
-        {"short dark, long clipped", 100, 65535, 0},
+        // The long pass clipped where the short one is in its noise: the short level,
+        // not black, which neither pass measured.
+        {"short dark, long clipped", 100, 65535, 100},
     };
     for (const auto& c : cases) {
         // The pixel of interest in the middle of a consistent neighbourhood.
