@@ -18,6 +18,7 @@
 #include "asic/scan_geometry.h"
 #include "calibration/calibrator.h"
 #include "pipeline/host_corrections.h"
+#include "pipeline/raw_assembly.h"
 #include "pipeline/sample_block.h"
 
 namespace lumivex {
@@ -53,11 +54,12 @@ class Gl128ScanSession {
     // One pass of that scan with `exposure`, calibrated afresh when `recalibrate`, flat-fielded
     // on the host when the calibration says so, mirrored, without make-up. `statusText`
     // appears with the pass's first data; progress fills the job's first half for the short
-    // pass and the second half for the long one.
+    // pass and the second half for the long one. With `saturation`, also reports which of
+    // the returned samples a saturated raw sample fed (in the same, mirrored, layout).
     SampleBlock scanExposurePass(bool longPass, int exposure, bool recalibrate,
                                  const std::string& statusText, const ScanGeometry& geometry,
                                  const ProgressHandler& progress, const StatusHandler& status,
-                                 const CancelFlag* cancel);
+                                 const CancelFlag* cancel, SaturationMap* saturation = nullptr);
 
     // The clean-up after every pass: parks the carriage and, when a bulk request was left
     // half read, drains the pipe (which marks the transport for a reset at close).

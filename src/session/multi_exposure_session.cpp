@@ -82,8 +82,9 @@ SampleBlock Gl128ScanSession::scanMultiExposure(int resolution, const std::optio
     // and pixel response the short pass's shading measured do not hold for it: it always
     // calibrates again (keeping the AFE setting when that still fits).
     announce(kStatusMeCalibratingLong);
+    SaturationMap saturated;
     SampleBlock longPass = scanExposurePass(true, longExposure, true, kStatusMeScanningLong, g,
-                                            progress, status, cancel);
+                                            progress, status, cancel, &saturated);
 
     // The registration compares the passes on the long pass's scale; it is told the ratio
     // they were taken with rather than measuring it on what may be a very dense selection.
@@ -94,6 +95,13 @@ SampleBlock Gl128ScanSession::scanMultiExposure(int resolution, const std::optio
     logInfoF("ME long pass shift (dx, dy)=(%.3f, %.3f)", shift.dx, shift.dy);
 
     announce(kStatusMeMerging);
+    // The registration measured the long pass as assembled, where the outlines of clear
+    // film average saturated and unsaturated raw samples just as in the short pass's
+    // transfer. For the merge those averages are no measurement: they go to full scale, so
+    // that the warp keeps them and their neighbourhood clipped and the merge takes the
+    // short pass there.
+    pinSaturatedSamples(longPass, saturated);
+    saturated = SaturationMap{};
     WarpResult warped = warpLongExposure(longPass, alignment, kLongExposureSaturation);
     // The raw long pass is not needed once it has been resampled; at high resolutions it is
     // hundreds of megabytes.
@@ -113,7 +121,8 @@ SampleBlock Gl128ScanSession::scanExposurePass(bool longPass, int exposure, bool
                                                const std::string& statusText, const ScanGeometry& g,
                                                const ProgressHandler& progress,
                                                const StatusHandler& status,
-                                               const CancelFlag* cancel) {
+                                               const CancelFlag* cancel,
+                                               SaturationMap* saturation) {
     asic_.setScanClock();
     CalibEntryPtr entry;
     if (recalibrate) {
@@ -147,7 +156,7 @@ SampleBlock Gl128ScanSession::scanExposurePass(bool longPass, int exposure, bool
 
     // Only the flat-field here: the merge learns how the two passes relate from their raw
     // levels, and the make-up is applied once, to the merged result.
-    SampleBlock block = assembleRawScan(std::move(bytes), g);
+    SampleBlock block = assembleRawScan(std::move(bytes), g, saturation);
     if (refs) {
         block = applyHostCalibration(std::move(block), refs->dark, refs->white, false);
     }
@@ -156,6 +165,9 @@ SampleBlock Gl128ScanSession::scanExposurePass(bool longPass, int exposure, bool
     // orientation.
     if (model_.mirrorX) {
         block = mirrorRows(std::move(block));
+        if (saturation) {
+            *saturation = mirrorRows(std::move(*saturation));
+        }
     }
     return block;
 }

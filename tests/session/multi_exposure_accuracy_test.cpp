@@ -176,7 +176,29 @@ struct QualityFigures {
     double bottomDenseEdge = 0;      // the same, bottom half
     double targetSlope = 0;          // slope against the truth on the target ÷ the frame's slope
     std::vector<double> denseNoise;  // standard deviation in wedge steps 14 to 20
+    // The brightest row of each of those steps over its median row: a row where the long
+    // pass is taken at a wrong level (next to clear film it clipped on) stands out.
+    std::vector<double> denseRowPeak;
 };
+
+// Brightest row mean ÷ median row mean inside `box`, in transmittance.
+double rowPeakIn(const RawScan& scan, const std::array<ChannelFit, 3>& fits, const PixelBox& box) {
+    std::vector<double> rows;
+    for (int y = box.y1; y < box.y2; ++y) {
+        double sum = 0;
+        for (int x = box.x1; x < box.x2; ++x) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const double v = scan.rgb[(static_cast<std::size_t>(y) * scan.width + x) * 3 + c];
+                sum += (v - fits[c].b) / fits[c].a;
+            }
+        }
+        rows.push_back(sum / (3.0 * (box.x2 - box.x1)));
+    }
+    std::vector<double> sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    const double middle = sorted[sorted.size() / 2];
+    return middle > 0 ? sorted.back() / middle : 0.0;
+}
 
 QualityFigures measure(const RawScan& scan, const FilmImage& truth, const FrameGrid& grid) {
     constexpr int kBorder = 6;
@@ -238,6 +260,9 @@ QualityFigures measure(const RawScan& scan, const FilmImage& truth, const FrameG
         const double x1 = wedge.x1 + stepWidth * k;
         q.denseNoise.push_back(
             noiseIn(scan, fits, boxOf(grid, x1, wedge.y1, x1 + stepWidth, wedge.y2, 4)));
+        // Up to the rows next to the clear film above and below the wedge.
+        q.denseRowPeak.push_back(
+            rowPeakIn(scan, fits, boxOf(grid, x1, wedge.y1, x1 + stepWidth, wedge.y2, 1)));
     }
     return q;
 }
@@ -477,7 +502,11 @@ TEST(MultiExposureQuality, MergedScanAgainstTheTruthAndASinglePass) {
         for (double n : q.denseNoise) {
             std::printf(" %.6f", n);
         }
-        std::printf(" (transmittance)\n");
+        std::printf(" (transmittance), brightest row over the median row there");
+        for (double r : q.denseRowPeak) {
+            std::printf(" %.2f", r);
+        }
+        std::printf("\n");
     };
     report("single pass", one);
     report("merged     ", two);
@@ -506,6 +535,60 @@ TEST(MultiExposureQuality, MergedScanAgainstTheTruthAndASinglePass) {
         sumTwo += two.denseNoise[k];
     }
     EXPECT_LE(sumTwo, 0.5 * sumOne);
+    // No row of a dense step stands out (a single pass shows 1.00–1.02).
+    for (std::size_t k = 0; k < two.denseRowPeak.size(); ++k) {
+        EXPECT_LE(two.denseRowPeak[k], 1.1) << "step " << 14 + k;
+    }
+}
+
+// The three numbers of a log line's "[a, b, c]" after `key`.
+std::vector<double> bracketNumbers(const std::string& line, const std::string& key) {
+    std::vector<double> out;
+    std::size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return out;
+    }
+    at += key.size();
+    const std::size_t end = line.find(']', at);
+    while (at < end) {
+        std::size_t used = 0;
+        out.push_back(std::stod(line.substr(at, end - at), &used));
+        at = line.find_first_not_of(", ", at + used);
+    }
+    return out;
+}
+
+// The merge must learn how the long pass's levels relate to the short pass's from film
+// both passes see well. Clear film saturates the long pass; where the assembly averaged a
+// saturated raw sample with others the level is only a lower bound, and taken at face
+// value it pulls the learnt ratio far below the ratio of the exposures (3.6–4.2 against
+// 6.07 here). The twin's lamp and sensor are linear, so the two must agree.
+TEST(MultiExposureQuality, MergeLearnsTheRatioOfTheExposures) {
+    for (int dpi : {1200, 2400}) {
+        SCOPED_TRACE(dpi);
+        std::vector<std::string> log;
+        const auto merged = runJob(VirtualScannerOptions{}, dpi, FrameRect{0, 0, 1, 1}, true, &log);
+        ASSERT_TRUE(merged);
+        std::vector<double> ratios;
+        double exposureRatio = 0;
+        for (const auto& line : log) {
+            if (line.find("INFO ME merge ratio=") == 0) {
+                ratios = bracketNumbers(line, "ratio=[");
+            }
+            const std::size_t selected = line.find(" selected=");
+            if (line.find("INFO ME long exposure: short=") == 0 && selected != std::string::npos) {
+                exposureRatio = std::stod(line.substr(selected + 10)) /
+                                std::stod(line.substr(line.find("short=") + 6));
+            }
+        }
+        ASSERT_EQ(ratios.size(), 3u);
+        ASSERT_GT(exposureRatio, 1.0);
+        std::printf("[ figures  ] %d dpi: exposure ratio %.4f, learnt %.4f %.4f %.4f\n", dpi,
+                    exposureRatio, ratios[0], ratios[1], ratios[2]);
+        for (double r : ratios) {
+            EXPECT_NEAR(r / exposureRatio, 1.0, 0.02);
+        }
+    }
 }
 
 }  // namespace
