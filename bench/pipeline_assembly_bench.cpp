@@ -58,7 +58,9 @@ void BM_AssembleRawScan_FullFrame7200(benchmark::State& state) {
         resetPeakResident();
         state.ResumeTiming();
 
-        SampleBlock block = assembleRawScan(std::move(bytes), g);
+        SaturationMap saturation;
+        SampleBlock block =
+            assembleRawScan(std::move(bytes), g, state.range(0) != 0 ? &saturation : nullptr);
         benchmark::DoNotOptimize(block.samples.data());
 
         state.PauseTiming();
@@ -68,6 +70,7 @@ void BM_AssembleRawScan_FullFrame7200(benchmark::State& state) {
                 peakRatio, static_cast<double>(peak - before) / static_cast<double>(rawBytes(g)));
         }
         block = SampleBlock();
+        saturation = SaturationMap();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -75,7 +78,11 @@ void BM_AssembleRawScan_FullFrame7200(benchmark::State& state) {
     state.counters["peak_x_raw"] = peakRatio;
     state.counters["raw_MB"] = static_cast<double>(rawBytes(g)) / 1e6;
 }
+// Argument: 1 also maps where the pass saturated (as for the long pass of a two-exposure
+// scan), 0 does not.
 BENCHMARK(BM_AssembleRawScan_FullFrame7200)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinWarmUpTime(0.5);
@@ -110,13 +117,17 @@ void BM_AssembleRawScan_FullFrame2400(benchmark::State& state) {
         state.PauseTiming();
         std::vector<uint8_t> bytes = pass;
         state.ResumeTiming();
-        SampleBlock block = assembleRawScan(std::move(bytes), g);
+        SaturationMap saturation;
+        SampleBlock block =
+            assembleRawScan(std::move(bytes), g, state.range(0) != 0 ? &saturation : nullptr);
         benchmark::DoNotOptimize(block.samples.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(rawBytes(g)));
 }
 BENCHMARK(BM_AssembleRawScan_FullFrame2400)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinWarmUpTime(0.5);

@@ -5,8 +5,8 @@
 #include <numeric>
 #include <string>
 
-#include "pipeline/registration_fit.h"
 #include "pipeline/large_buffer.h"
+#include "pipeline/registration_fit.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {

@@ -214,8 +214,8 @@ SampleBlock gather(std::span<const uint8_t> bytes, const GatherPlan& plan,
                    SaturationMap* saturation) {
     SampleBlock out(plan.width, plan.height);
     if (saturation) {
-        *saturation = SaturationMap{plan.width, plan.height,
-                                    largeVector<uint8_t>(out.samples.size())};
+        *saturation =
+            SaturationMap{plan.width, plan.height, largeVector<uint8_t>(out.samples.size())};
         gatherAnyGroup<true>(bytes, plan, out, saturation);
     } else {
         gatherAnyGroup<false>(bytes, plan, out, nullptr);
@@ -341,7 +341,8 @@ SampleBlock destaggerFractional(const SampleBlock& in, const StaggerPlan& plan, 
 }
 
 // The saturation flags through the fractional de-stagger: an output sample is flagged
-// when a tap of non-zero weight reads a flagged sample.
+// when a tap of non-zero weight reads a flagged sample. Taps of zero weight read a row of
+// zeros instead, so the loop is the same four-way OR for every column.
 SaturationMap destaggerSaturation(const SaturationMap& in, const StaggerPlan& plan, int phase,
                                   int height) {
     const int classes = static_cast<int>(plan.offsets.size());
@@ -351,18 +352,24 @@ SaturationMap destaggerSaturation(const SaturationMap& in, const StaggerPlan& pl
                       largeVector<uint8_t>(SampleBlock::sampleCount(in.width, height))};
     const int width = in.width;
     const int last = in.height - 1;
-#pragma omp parallel for schedule(static) if (worthParallel(width, height))
-    for (int j = 0; j < height; ++j) {
-        uint8_t* o = out.row(j);
-        for (int x = 0; x < width; ++x) {
-            const int q = cls[x];
-            for (int k = 0; k < 4; ++k) {
-                if (taps.weights[q][k] != 0.0f) {
+    const std::vector<uint8_t> zeros(rowLength(width), 0);
+#pragma omp parallel if (worthParallel(width, height))
+    {
+        std::vector<std::array<const uint8_t*, 4>> rows(static_cast<std::size_t>(classes));
+#pragma omp for schedule(static)
+        for (int j = 0; j < height; ++j) {
+            for (int q = 0; q < classes; ++q) {
+                for (int k = 0; k < 4; ++k) {
                     const int r = std::clamp(taps.floors[q] + j - 1 + k, 0, last);
-                    const uint8_t* f = in.row(r) + x * 3;
-                    o[x * 3] |= f[0];
-                    o[x * 3 + 1] |= f[1];
-                    o[x * 3 + 2] |= f[2];
+                    rows[q][k] = taps.weights[q][k] != 0.0f ? in.row(r) : zeros.data();
+                }
+            }
+            uint8_t* o = out.row(j);
+            for (int x = 0; x < width; ++x) {
+                const auto& t = rows[cls[x]];
+                for (int c = 0; c < 3; ++c) {
+                    const int i = x * 3 + c;
+                    o[i] = static_cast<uint8_t>(t[0][i] | t[1][i] | t[2][i] | t[3][i]);
                 }
             }
         }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <numbers>
 
-#include "pipeline/registration_fit.h"
 #include "pipeline/large_buffer.h"
+#include "pipeline/registration_fit.h"
 #include "usb/scanner_error.h"
 
 namespace lumivex {
@@ -156,27 +156,31 @@ void propagateMarks(int width, int height, int channels, std::span<const double>
     const int firstColumnTap = fractionalColumns ? kFirstTap : 0;
     const int columnTaps = fractionalColumns ? kTaps : 1;
     const std::size_t rowLength = static_cast<std::size_t>(width) * channels;
-    // Source column of every output column, per tap.
-    std::vector<std::vector<int>> columns(static_cast<std::size_t>(columnTaps));
-    for (int k = 0; k < columnTaps; ++k) {
-        auto& c = columns[static_cast<std::size_t>(k)];
-        c.resize(static_cast<std::size_t>(width));
-        for (int j = 0; j < width; ++j) {
-            c[static_cast<std::size_t>(j)] = clampIndex(j + q + firstColumnTap + k, width);
-        }
-    }
     // Clipped samples are rare in most rows: source rows that hold none are never read.
     std::vector<uint8_t> rowHasClip(static_cast<std::size_t>(height));
 #pragma omp parallel
     {
-        std::vector<uint8_t> flags(rowLength);
         std::vector<uint8_t> merged(rowLength);
         std::vector<uint8_t> marks(rowLength);
+        // The flags of the last source rows read, by row modulo the window: consecutive
+        // output rows read mostly the same source rows.
+        constexpr int kCached = kTaps;
+        std::vector<std::vector<uint8_t>> cached(kCached, std::vector<uint8_t>(rowLength));
+        std::vector<int> cachedRow(kCached, -1);
+        auto flagsOf = [&](int row) -> const uint8_t* {
+            auto& slot = cached[static_cast<std::size_t>(row % kCached)];
+            int& held = cachedRow[static_cast<std::size_t>(row % kCached)];
+            if (held != row) {
+                sourceFlags(row, slot.data());
+                held = row;
+            }
+            return slot.data();
+        };
 #pragma omp for schedule(static)
         for (int r = 0; r < height; ++r) {
-            sourceFlags(r, flags.data());
+            const uint8_t* flags = flagsOf(r);
             rowHasClip[static_cast<std::size_t>(r)] =
-                std::any_of(flags.begin(), flags.end(), [](uint8_t f) { return f != 0; });
+                std::any_of(flags, flags + rowLength, [](uint8_t f) { return f != 0; });
         }
 #pragma omp for schedule(dynamic, 32)
         for (int i = 0; i < height; ++i) {
@@ -194,7 +198,7 @@ void propagateMarks(int width, int height, int channels, std::span<const double>
                     continue;
                 }
                 any = true;
-                sourceFlags(row, flags.data());
+                const uint8_t* flags = flagsOf(row);
                 for (std::size_t s = 0; s < rowLength; ++s) {
                     merged[s] = static_cast<uint8_t>(merged[s] | flags[s]);
                 }
@@ -202,14 +206,31 @@ void propagateMarks(int width, int height, int channels, std::span<const double>
             if (!any) {
                 continue;
             }
+            // Output column j reads source columns j + q + k for the taps k. Every tap is
+            // one contiguous OR over the columns whose source lies inside the row; the
+            // few columns that read past an edge read the edge column instead.
             std::fill(marks.begin(), marks.end(), uint8_t{0});
-            for (const auto& tapColumns : columns) {
-                for (int j = 0; j < width; ++j) {
-                    const uint8_t* from =
-                        merged.data() + static_cast<std::size_t>(tapColumns[j]) * channels;
-                    uint8_t* to = marks.data() + static_cast<std::size_t>(j) * channels;
+            for (int k = firstColumnTap; k < firstColumnTap + columnTaps; ++k) {
+                const long offset = q + k;
+                const int inFrom = static_cast<int>(std::clamp<long>(-offset, 0, width));
+                const int inTo = static_cast<int>(std::clamp<long>(width - offset, inFrom, width));
+                for (int j = 0; j < inFrom; ++j) {
                     for (int c = 0; c < channels; ++c) {
-                        to[c] = static_cast<uint8_t>(to[c] | from[c]);
+                        marks[static_cast<std::size_t>(j) * channels + c] |= merged[c];
+                    }
+                }
+                const std::size_t from = static_cast<std::size_t>(inFrom) * channels;
+                const std::size_t count = static_cast<std::size_t>(inTo - inFrom) * channels;
+                const uint8_t* source =
+                    merged.data() + (static_cast<long>(inFrom) + offset) * channels;
+                uint8_t* target = marks.data() + from;
+                for (std::size_t s = 0; s < count; ++s) {
+                    target[s] = static_cast<uint8_t>(target[s] | source[s]);
+                }
+                const std::size_t lastColumn = static_cast<std::size_t>(width - 1) * channels;
+                for (int j = inTo; j < width; ++j) {
+                    for (int c = 0; c < channels; ++c) {
+                        marks[static_cast<std::size_t>(j) * channels + c] |= merged[lastColumn + c];
                     }
                 }
             }

@@ -659,8 +659,8 @@ TEST(AssembleRawScan, FlagsExactlyTheSamplesASaturatedRawSampleFeeds) {
         const SampleBlock grey = assembleRawScan(withSaturatedAs(bytes, 30000), g);
         std::size_t flagged = 0;
         for (std::size_t i = 0; i < map.flags.size(); ++i) {
-            const bool changes = dark.samples[i] != block.samples[i] ||
-                                 grey.samples[i] != block.samples[i];
+            const bool changes =
+                dark.samples[i] != block.samples[i] || grey.samples[i] != block.samples[i];
             EXPECT_EQ(map.flags[i] != 0, changes) << k.name << " sample " << i;
             flagged += map.flags[i] != 0;
         }
@@ -673,7 +673,7 @@ TEST(AssembleRawScan, SaturationFollowsTheSensorGeometry) {
     struct Case {
         const char* name;
         ScanGeometry g;
-        int rawRow, rawPixel, channel;  // the one saturated raw sample
+        int rawRow, rawPixel, channel;             // the one saturated raw sample
         std::vector<std::pair<int, int>> flagged;  // (row, pixel) of that channel
     };
     ScanGeometry binned = geometry(6, 12, 6);  // two optical lines per row

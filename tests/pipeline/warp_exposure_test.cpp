@@ -317,12 +317,12 @@ TEST(PropagateClipMask, MarksWhatTheInterpolationReadsFromAClippedSample) {
     };
     const std::vector<Case> cases = {
         // Fractional both ways: the eight taps each way, cut by the image.
-        {0.5, 0.5, 3, 4, 0, 7, 1, 8},
-        {-1.25, -0.75, 2, 2, 0, 4, 0, 5},
-        {0.25, 0.0, 4, 4, 1, 7, 4, 4},  // whole dx: the one column it is copied from
-        {0.0, 2.0, 3, 4, 2, 3, 6, 6},   // whole dy: the rows ⌊p⌋ and ⌊p⌋ + 1
-        {0.0, 0.0, 0, 0, 0, 0, 0, 0},   // nothing reads row 0 from above
-        {0.0, 0.0, 7, 9, 6, 7, 9, 9},   // the bottom row is read twice
+        {0.5, 0.5, 3, 4, 0, 7, 1, 8},      // rows ⌊p⌋ − 3 … ⌊p⌋ + 4 of p = i − 0.5
+        {-1.25, -0.75, 2, 2, 0, 4, 0, 5},  // the other way in both directions
+        {0.25, 0.0, 4, 4, 1, 7, 4, 4},     // whole dx: the one column it is copied from
+        {0.0, 2.0, 3, 4, 2, 3, 6, 6},      // whole dy: the rows ⌊p⌋ and ⌊p⌋ + 1
+        {0.0, 0.0, 0, 0, 0, 0, 0, 0},      // nothing reads row 0 from above
+        {0.0, 0.0, 7, 9, 6, 7, 9, 9},      // the bottom row is read twice
     };
     const int width = 10;
     const int height = 8;
@@ -334,8 +334,8 @@ TEST(PropagateClipMask, MarksWhatTheInterpolationReadsFromAClippedSample) {
         ASSERT_EQ(out.size(), mask.size());
         for (int i = 0; i < height; ++i) {
             for (int j = 0; j < width; ++j) {
-                const bool expected = i >= c.firstRow && i <= c.lastRow && j >= c.firstColumn &&
-                                      j <= c.lastColumn;
+                const bool expected =
+                    i >= c.firstRow && i <= c.lastRow && j >= c.firstColumn && j <= c.lastColumn;
                 EXPECT_EQ(out[(static_cast<std::size_t>(i) * width + j) * 2 + 1] != 0, expected)
                     << "dy " << c.dy << " dx " << c.dx << " at " << i << "," << j;
                 EXPECT_EQ(out[(static_cast<std::size_t>(i) * width + j) * 2], 0);
