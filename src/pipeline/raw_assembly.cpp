@@ -575,27 +575,30 @@ SampleBlock cropToPixels(SampleBlock block, const ScanGeometry& geometry) {
     return out;
 }
 
-SampleBlock mirrorRows(SampleBlock block) {
-    const int width = block.width;
-#pragma omp parallel for schedule(static) if (worthParallel(block.width, block.height))
-    for (int y = 0; y < block.height; ++y) {
-        uint16_t* r = block.row(y);
+namespace {
+
+// Reverses the pixels (three values each) of every row of a block or a map in place.
+template <class Rows>
+void reversePixelsOfRows(Rows& rows) {
+    const int width = rows.width;
+#pragma omp parallel for schedule(static) if (worthParallel(rows.width, rows.height))
+    for (int y = 0; y < rows.height; ++y) {
+        auto* r = rows.row(y);
         for (int a = 0, b = width - 1; a < b; ++a, --b) {
             std::swap_ranges(r + a * 3, r + a * 3 + 3, r + b * 3);
         }
     }
+}
+
+}  // namespace
+
+SampleBlock mirrorRows(SampleBlock block) {
+    reversePixelsOfRows(block);
     return block;
 }
 
 SaturationMap mirrorRows(SaturationMap map) {
-    const int width = map.width;
-#pragma omp parallel for schedule(static) if (worthParallel(map.width, map.height))
-    for (int y = 0; y < map.height; ++y) {
-        uint8_t* r = map.row(y);
-        for (int a = 0, b = width - 1; a < b; ++a, --b) {
-            std::swap_ranges(r + a * 3, r + a * 3 + 3, r + b * 3);
-        }
-    }
+    reversePixelsOfRows(map);
     return map;
 }
 
