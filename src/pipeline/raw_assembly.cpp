@@ -649,25 +649,24 @@ SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& ge
         std::vector<uint8_t> owned = std::move(bytes);
         block = gather(owned, plan, saturation);
     }  // the raw pass is released here, before the next block is allocated
+    // The map follows each step, cut to what the step left of the block.
     if (fractional) {
-        if (saturation) {
-            *saturation = destaggerSaturation(*saturation, stagger, g.staggerPhase,
-                                              destaggeredHeight(saturation->height, g, stagger));
-            keepLeadingRows(*saturation, framedHeight(saturation->height, g));
-        }
         block = destagger(std::move(block), g);
         block = cropToFrame(std::move(block), g);
-    }
-    const int n = g.hostDownsample;
-    const bool reduces = n >= 2 && block.width / n > 0 && block.height / n > 0;
-    block = downsample(std::move(block), g);
-    if (saturation) {
-        if (reduces) {
-            *saturation = downsampleSaturation(*saturation, n);
+        if (saturation) {
+            *saturation = destaggerSaturation(*saturation, stagger, g.staggerPhase, destaggered);
+            keepLeadingRows(*saturation, block.height);
         }
-        keepLeadingColumns(*saturation, g.pixels > 7 ? g.pixels : saturation->width);
     }
-    return cropToPixels(std::move(block), g);
+    block = downsample(std::move(block), g);
+    if (saturation && block.width != saturation->width) {
+        *saturation = downsampleSaturation(*saturation, g.hostDownsample);
+    }
+    block = cropToPixels(std::move(block), g);
+    if (saturation) {
+        keepLeadingColumns(*saturation, block.width);
+    }
+    return block;
 }
 
 }  // namespace lumivex
