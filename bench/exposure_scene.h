@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 
 namespace lumivex::bench {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "asic/scan_geometry.h"
 #include "pipeline/merge_exposure_choice.h"
 #include "pipeline/merge_exposures.h"

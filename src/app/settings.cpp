@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/log.h"
-#include "imaging/pending_file.h"
+#include "base/log.h"
+#include "base/pending_file.h"
 
 namespace lumivex {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "asic/afe_frontend.h"
-#include "asic/cancel_flag.h"
-#include "asic/driver_clock.h"
+#include "base/cancel_flag.h"
+#include "base/driver_clock.h"
 #include "asic/gl128_model.h"
 #include "asic/scan_geometry.h"
 #include "genesys/genesys_protocol.h"

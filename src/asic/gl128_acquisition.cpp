@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <span>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "asic/gl128.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 

@@ -2,9 +2,9 @@
 // and scan settings, the lamp and the scan motor table.
 #include <algorithm>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "asic/gl128.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 

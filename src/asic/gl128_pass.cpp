@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "asic/gl128.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

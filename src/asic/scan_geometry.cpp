@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <numeric>
 
-#include "app/log.h"
-#include "usb/scanner_error.h"
+#include "base/log.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

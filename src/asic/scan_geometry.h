@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "asic/gl128_model.h"
+#include "base/norm_rect.h"
 
 namespace lumivex {
 
 // An area of the film window in fractions 0..1, in the scanner's own orientation
 // (x to the right as the sensor sees it, y along the carriage travel).
-struct NormArea {
-    double x1 = 0;
-    double y1 = 0;
-    double x2 = 1;
-    double y2 = 1;
-    bool operator==(const NormArea&) const = default;
-};
+using NormArea = NormRect;
 
 struct ScanGeometry {
     int resolution = 0;          // requested output resolution R

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "calibration/afe_calibration.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "calibration/afe_calibration.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "asic/gl128_model.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "usb/scanner_source.h"
 #include "virtual/virtual_scanner.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/settings.h"
 #include "asic/gl128_model.h"
 #include "cli/command_line.h"
@@ -28,7 +28,7 @@
 #include "session/scan_job.h"
 #include "session/scan_selection.h"
 #include "usb/model_names.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "usb/usb_scanner_source.h"
 #include "virtual/virtual_scanner.h"
 #include "virtual/virtual_scanner_source.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "app/log.h"
-#include "usb/scanner_error.h"
+#include "base/log.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

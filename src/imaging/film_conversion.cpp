@@ -31,11 +31,6 @@ void grayChunk(const uint16_t* __restrict rgb, uint16_t* __restrict gray, std::s
     }
 }
 
-// NaN and anything below 0 become 0, anything above 1 becomes 1.
-double clampUnit(double v) {
-    return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0);
-}
-
 // The pixel range [lo, hi) along one axis, and the length the sampling step is computed
 // from (taken before hi is clamped to the image).
 struct AxisRange {

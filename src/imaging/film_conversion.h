@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imaging/film_types.h"
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 
 namespace lumivex {
 

@@ -8,7 +8,7 @@
 #include "imaging/film_types.h"
 #include "imaging/gray_bitmap.h"
 #include "imaging/image_writer.h"
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 
 namespace lumivex {
 

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/large_buffer.h"
+#include "base/large_buffer.h"
+#include "base/norm_rect.h"
 
 namespace lumivex {
 
@@ -57,17 +58,6 @@ struct Orientation {
     bool flipHorizontal = false;
 
     bool operator==(const Orientation&) const = default;
-};
-
-// A rectangle in fractions 0...1 of the full, unrotated film frame. Normalised means clamped
-// to 0...1 with x1 <= x2 and y1 <= y2. The default is the whole frame.
-struct NormRect {
-    double x1 = 0;
-    double y1 = 0;
-    double x2 = 1;
-    double y2 = 1;
-
-    bool operator==(const NormRect&) const = default;
 };
 
 }  // namespace lumivex

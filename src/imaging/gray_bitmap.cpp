@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstddef>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace lumivex {
 

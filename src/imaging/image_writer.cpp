@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "imaging/gray_bitmap.h"
-#include "imaging/pending_file.h"
-#include "usb/scanner_error.h"
+#include "base/pending_file.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 

@@ -9,10 +9,6 @@ namespace lumivex {
 
 namespace {
 
-double clampUnit(double v) {
-    return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0);
-}
-
 int knownRotation(int rotation) {
     return rotation == 90 || rotation == 180 || rotation == 270 ? rotation : 0;
 }
@@ -90,11 +86,6 @@ NormRect ordered(Point a, Point b) {
 }
 
 }  // namespace
-
-NormRect normalizedRect(const NormRect& rect) {
-    return ordered({clampUnit(rect.x1), clampUnit(rect.y1)},
-                   {clampUnit(rect.x2), clampUnit(rect.y2)});
-}
 
 NormRect rectToDisplay(const NormRect& rect, int rotation, bool flipHorizontal) {
     return ordered(toDisplay({rect.x1, rect.y1}, rotation, flipHorizontal),

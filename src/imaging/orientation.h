@@ -6,9 +6,6 @@
 
 namespace lumivex {
 
-// Each coordinate clamped to 0...1 (NaN counts as 0), then x1/x2 and y1/y2 put in order.
-NormRect normalizedRect(const NormRect& rect);
-
 // Rotation clockwise in degrees (0, 90, 180, 270; anything else acts as 0), then, with
 // `flipHorizontal`, a left-right mirror of the rotated picture. Width and height swap for 90
 // and 270. The image is taken by value: with no rotation and no flip it comes back as it is.

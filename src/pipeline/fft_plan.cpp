@@ -9,7 +9,7 @@
 #include <numbers>
 #include <string>
 
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

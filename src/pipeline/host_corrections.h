@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 
 namespace lumivex {
 

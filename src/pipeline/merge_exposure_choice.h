@@ -9,7 +9,7 @@
 #include <string>
 
 #include "asic/gl128_model.h"
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 
 namespace lumivex {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "pipeline/raw_sample_math.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "asic/scan_geometry.h"
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 
 namespace lumivex {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <numeric>
 
-#include "app/log.h"
-#include "pipeline/large_buffer.h"
+#include "base/log.h"
+#include "base/large_buffer.h"
 #include "pipeline/registration_phase.h"
 
 namespace lumivex {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pipeline/registration_fit.h"
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 #include "pipeline/warp_exposure.h"
 
 namespace lumivex {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <numbers>
 
-#include "pipeline/large_buffer.h"
+#include "base/large_buffer.h"
 #include "pipeline/registration_fit.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

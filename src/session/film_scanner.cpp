@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "asic/gl128_model.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "asic/driver_clock.h"
+#include "base/driver_clock.h"
 #include "asic/gl128.h"
 #include "calibration/calibrator.h"
 #include "genesys/genesys_protocol.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "pipeline/host_corrections.h"
 #include "pipeline/merge_exposure_choice.h"
 #include "pipeline/merge_exposures.h"
@@ -18,7 +18,7 @@
 #include "pipeline/registration_exposures.h"
 #include "pipeline/warp_exposure.h"
 #include "session/gl128_scan_session.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "app/log.h"
-#include "app/scanner_log.h"
+#include "base/log.h"
+#include "base/scanner_log.h"
 #include "asic/gl128.h"
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

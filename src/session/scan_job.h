@@ -14,9 +14,9 @@
 #include <mutex>
 #include <optional>
 
-#include "asic/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "asic/scan_geometry.h"
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 #include "session/scan_event.h"
 #include "usb/scanner_source.h"
 

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "asic/scan_geometry.h"
-#include "imaging/film_types.h"
 
 namespace lumivex {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "asic/driver_clock.h"
+#include "base/driver_clock.h"
 #include "usb/usb_transport.h"
 
 namespace lumivex {

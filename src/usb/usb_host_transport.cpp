@@ -7,9 +7,9 @@
 #include <cmath>
 #include <utility>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "usb/model_names.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "usb/scanner_source.h"
 
 namespace lumivex {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "asic/driver_clock.h"
+#include "base/driver_clock.h"
 #include "usb/usb_backend.h"
 #include "usb/usb_transport.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "usb/usb_host_transport.h"
 
 namespace lumivex {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "asic/driver_clock.h"
+#include "base/driver_clock.h"
 #include "usb/scanner_source.h"
 #include "usb/usb_backend.h"
 

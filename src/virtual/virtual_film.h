@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 
 namespace lumivex {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/log.h"
-#include "usb/scanner_error.h"
+#include "base/log.h"
+#include "base/scanner_error.h"
 #include "virtual/virtual_physics.h"
 
 namespace lumivex {

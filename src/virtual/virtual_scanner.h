@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "asic/driver_clock.h"
+#include "base/driver_clock.h"
 #include "usb/usb_transport.h"
 #include "virtual/virtual_film.h"
 #include "virtual/virtual_line_renderer.h"

@@ -1,6 +1,6 @@
 #include "virtual/virtual_scanner_source.h"
 
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "virtual/virtual_transport.h"
 
 namespace lumivex {

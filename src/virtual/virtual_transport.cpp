@@ -1,7 +1,7 @@
 #include "virtual/virtual_transport.h"
 
-#include "app/log.h"
-#include "usb/scanner_error.h"
+#include "base/log.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 

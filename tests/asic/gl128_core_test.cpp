@@ -4,7 +4,7 @@
 #include "asic/gl128.h"
 #include "asic/scripted_asic.h"
 #include "support/log_capture.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -5,7 +5,7 @@
 #include "asic/scripted_asic.h"
 #include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

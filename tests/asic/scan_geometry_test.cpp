@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "asic/driver_clock.h"
+#include "base/driver_clock.h"
 #include "support/recording_transport.h"
 
 namespace lumivex::testing {

@@ -14,7 +14,7 @@
 #include "calibration/afe_calibration.h"
 #include "calibration/calibrator.h"
 #include "calibration/shading_calibration.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -14,7 +14,7 @@
 #include "calibration/strip_bench.h"
 #include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -15,7 +15,7 @@
 #include "calibration/shading_calibration.h"
 #include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "virtual/virtual_scanner.h"
 #include "virtual/virtual_transport.h"
 

@@ -4,7 +4,7 @@
 
 #include "support/log_capture.h"
 #include "support/recording_transport.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "image_reader.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

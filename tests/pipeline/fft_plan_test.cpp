@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/log_capture.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

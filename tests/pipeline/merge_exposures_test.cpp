@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "asic/gl128_model.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

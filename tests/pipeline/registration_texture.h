@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 
 namespace lumivex::testing {
 

@@ -10,7 +10,7 @@
 #include "asic/gl128_model.h"
 #include "session/film_scanner.h"
 #include "support/log_capture.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "virtual/virtual_scanner_source.h"
 
 namespace lumivex::testing {

@@ -12,7 +12,7 @@
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
 #include "support/log_capture.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "virtual/virtual_scanner_source.h"
 
 namespace lumivex::testing {

@@ -21,7 +21,7 @@
 #include "session/scan_job.h"
 #include "support/log_capture.h"
 #include "truth_comparison.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "virtual/virtual_film.h"
 #include "virtual/virtual_scanner_source.h"
 #include "virtual_job.h"

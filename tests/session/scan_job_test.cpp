@@ -18,7 +18,7 @@
 #include "session/film_scanner.h"
 #include "session/scan_job.h"
 #include "support/log_capture.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "virtual/virtual_scanner_source.h"
 #include "virtual/virtual_transport.h"
 #include "virtual_job.h"

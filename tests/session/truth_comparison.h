@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/sample_block.h"
+#include "base/sample_block.h"
 #include "virtual/virtual_film.h"
 #include "virtual/virtual_scanner.h"
 

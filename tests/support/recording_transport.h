@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "usb/usb_transport.h"
 
 namespace lumivex::testing {

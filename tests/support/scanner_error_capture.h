@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 namespace lumivex::testing {
 

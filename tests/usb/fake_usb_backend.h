@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "asic/driver_clock.h"
+#include "base/driver_clock.h"
 #include "usb/usb_backend.h"
 
 namespace lumivex::testing {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "usb/model_names.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "usb/usb_host_transport.h"
 #include "usb/usb_scanner_source.h"
 

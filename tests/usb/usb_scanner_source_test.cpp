@@ -7,7 +7,7 @@
 
 #include "support/log_capture.h"
 #include "usb/fake_usb_backend.h"
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "usb/usb_host_transport.h"
 
 namespace lumivex {

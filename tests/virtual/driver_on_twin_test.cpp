@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "asic/cancel_flag.h"
+#include "base/cancel_flag.h"
 #include "asic/gl128.h"
 #include "asic/scan_geometry.h"
 #include "genesys/genesys_protocol.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 #include "virtual/twin_rig.h"
 #include "virtual/virtual_scanner_source.h"
 

@@ -1,10 +1,10 @@
-#include "app/scanner_log.h"
+#include "base/scanner_log.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace lumivex {
 

@@ -1,4 +1,4 @@
-#include "imaging/pending_file.h"
+#include "base/pending_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

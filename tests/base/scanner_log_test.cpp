@@ -1,11 +1,11 @@
-#include "app/scanner_log.h"
+#include "base/scanner_log.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace lumivex {
 namespace {

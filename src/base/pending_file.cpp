@@ -1,4 +1,4 @@
-#include "imaging/pending_file.h"
+#include "base/pending_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace lumivex {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/large_buffer.h"
+#include "base/large_buffer.h"
 
 namespace lumivex {
 

@@ -1,4 +1,4 @@
-#include "pipeline/large_buffer.h"
+#include "base/large_buffer.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "pipeline/large_buffer.h"
+#include "base/large_buffer.h"
 
 #include <gtest/gtest.h>
 

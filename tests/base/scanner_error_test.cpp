@@ -1,4 +1,4 @@
-#include "usb/scanner_error.h"
+#include "base/scanner_error.h"
 
 #include <gtest/gtest.h>
 
