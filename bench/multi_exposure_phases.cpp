@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "asic/scan_geometry.h"
+#include "base/log.h"
 #include "pipeline/merge_exposure_choice.h"
 #include "pipeline/merge_exposures.h"
 #include "pipeline/registration_exposures.h"

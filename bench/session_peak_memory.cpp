@@ -18,9 +18,9 @@
 
 #include "asic/gl128_model.h"
 #include "asic/scan_geometry.h"
+#include "process_memory.h"
 #include "session/scan_job.h"
 #include "virtual/virtual_scanner_source.h"
-#include "process_memory.h"
 
 namespace lumivex {
 namespace {

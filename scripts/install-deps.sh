@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang-format
   libusb-1.0-0-dev
   libtiff-dev libpng-dev libjpeg62-turbo-dev liblcms2-dev
   nlohmann-json3-dev

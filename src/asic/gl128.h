@@ -19,30 +19,30 @@
 #include <vector>
 
 #include "asic/afe_frontend.h"
-#include "base/cancel_flag.h"
-#include "base/driver_clock.h"
 #include "asic/gl128_model.h"
 #include "asic/scan_geometry.h"
+#include "base/cancel_flag.h"
+#include "base/driver_clock.h"
 #include "genesys/genesys_protocol.h"
 
 namespace lumivex {
 
 // Registers and bits of the GL128 that more than one part of the driver uses.
 namespace gl128 {
-constexpr int kRegControl = 0x01;      // bit 0x01 scan enable, bit 0x20 DVDSET
-constexpr int kRegMotor = 0x02;        // bit 0x10 motor power, bit 0x20 AGOHOME
-constexpr int kRegLamp = 0x03;         // 0x30 lamp on, 0x20 off
+constexpr int kRegControl = 0x01;  // bit 0x01 scan enable, bit 0x20 DVDSET
+constexpr int kRegMotor = 0x02;    // bit 0x10 motor power, bit 0x20 AGOHOME
+constexpr int kRegLamp = 0x03;     // 0x30 lamp on, 0x20 off
 constexpr int kRegClear = 0x0D;
 constexpr int kRegStart = 0x0F;
 constexpr int kRegLineSelect = 0x1D;
-constexpr int kRegLincnt = 0x25;       // 24 bits
-constexpr int kRegLinePeriod = 0x28;   // 24 bits
+constexpr int kRegLincnt = 0x25;      // 24 bits
+constexpr int kRegLinePeriod = 0x28;  // 24 bits
 constexpr int kRegTiming = 0x2B;
-constexpr int kRegDpiset = 0x2C;       // 16 bits
-constexpr int kRegFeedl = 0x3D;        // 24 bits
-constexpr int kRegExposure = 0x7D;     // 24 bits
-constexpr int kRegStartPixel = 0x82;   // 24 bits
-constexpr int kRegEndPixel = 0x85;     // 24 bits
+constexpr int kRegDpiset = 0x2C;      // 16 bits
+constexpr int kRegFeedl = 0x3D;       // 24 bits
+constexpr int kRegExposure = 0x7D;    // 24 bits
+constexpr int kRegStartPixel = 0x82;  // 24 bits
+constexpr int kRegEndPixel = 0x85;    // 24 bits
 constexpr int kRegMotorSpeed = 0xAF;
 constexpr int kRegStatus = 0x101;
 
@@ -97,7 +97,7 @@ struct FeedOptions {
     bool fast = false;           // motor speed 0xFF instead of 0x7F
     bool skipProbe = false;      // do not watch the motion probe
     const RegisterMap* passRegisters = nullptr;  // feed with the next pass's registers
-    double timeLimit = 60.0;     // seconds
+    double timeLimit = 60.0;                     // seconds
 };
 
 // The window and mode of a calibration strip.
@@ -106,16 +106,16 @@ struct StripRequest {
     int lincnt = 1;
     int resolution = 0;
     int startPixel = 0;
-    bool startAt240 = false;       // start pixel 240 instead of startPixel
+    bool startAt240 = false;  // start pixel 240 instead of startPixel
     int endPixel = 0;
     bool endFromPixelCount = false;  // end = start + pixelCount sensor pixels per DPISET
     int dpiset = 0;
-    bool lookUpDpiset = true;      // DPISET from the model instead of `dpiset`
+    bool lookUpDpiset = true;  // DPISET from the model instead of `dpiset`
     bool motorised = false;
 };
 
 class Gl128 {
-public:
+  public:
     // Drives the scanner through `proto`; the protocol and clock must outlive the driver.
     Gl128(GenesysProtocol& proto, Gl128Model model, DriverClock& clock);
     // Drives the scanner over `transport` with a protocol of its own.
@@ -207,7 +207,7 @@ public:
     int waitDataReady(const std::string& name, bool motorised, double timeLimit);
     void waitIdleAtHome(const std::string& name, double timeLimit);
 
-private:
+  private:
     void bootAndUploadTables();
     void uploadSlopeTable(const std::array<uint16_t, 256>& table);
     void uploadScanMotorTable(const std::vector<uint8_t>& table);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <span>
 
-#include "base/log.h"
 #include "asic/gl128.h"
+#include "base/log.h"
 #include "base/scanner_error.h"
 
 namespace lumivex {
@@ -58,11 +58,13 @@ std::vector<uint8_t> Gl128::readImagePass(const ScanGeometry& g, bool& bulkStrea
         const std::size_t remaining = total - received;
         std::size_t request = std::min(lineBytes, remaining);
         if (lineBytes < remaining && chunk >= lineBytes) {
-            std::size_t k = std::max<std::size_t>(1, std::min(chunk / lineBytes, remaining / lineBytes));
+            std::size_t k =
+                std::max<std::size_t>(1, std::min(chunk / lineBytes, remaining / lineBytes));
             request = k * lineBytes;
         }
 
-        proto_.announceBulkRead(static_cast<uint32_t>(request), GenesysProtocol::kAnnounceImagePass);
+        proto_.announceBulkRead(static_cast<uint32_t>(request),
+                                GenesysProtocol::kAnnounceImagePass);
         bulkStreamActive = true;
         std::size_t got = 0;
         while (got < request) {
@@ -71,8 +73,8 @@ std::vector<uint8_t> Gl128::readImagePass(const ScanGeometry& g, bool& bulkStrea
                 std::span<uint8_t>(result.data() + received + got, piece),
                 USBTransport::kTransferTimeoutSeconds);
             if (n == 0) {
-                throw ScannerError::usb(concatText("bulk_read returned empty after ", got, " of ",
-                                                   request, " bytes"));
+                throw ScannerError::usb(
+                    concatText("bulk_read returned empty after ", got, " of ", request, " bytes"));
             }
             got += std::min(n, piece);
         }

@@ -2,8 +2,8 @@
 // and scan settings, the lamp and the scan motor table.
 #include <algorithm>
 
-#include "base/log.h"
 #include "asic/gl128.h"
+#include "base/log.h"
 #include "base/scanner_error.h"
 
 namespace lumivex {
@@ -68,7 +68,9 @@ void Gl128::writeFrontend(const RegisterMap& afeRegisters) {
     }
 }
 
-void Gl128::writeFrontendDefaults() { writeFrontend(model_.frontendRegs); }
+void Gl128::writeFrontendDefaults() {
+    writeFrontend(model_.frontendRegs);
+}
 
 void Gl128::writeSensorRegs(bool withMemoryLayout) {
     if (withMemoryLayout) {
@@ -84,8 +86,9 @@ void Gl128::writeSensorRegs(bool withMemoryLayout) {
 std::vector<uint8_t> scanMotorTable(int exposure) {
     // Both the exposure and the first word (exposure + 16) must fit the 16-bit words.
     if (exposure < 0 || exposure + 16 > 0xFFFF) {
-        throw ScannerError::asic(concatText("channel exposure ", exposure,
-                                            " does not fit the AHB scan motor table's 16-bit words"));
+        throw ScannerError::asic(
+            concatText("channel exposure ", exposure,
+                       " does not fit the AHB scan motor table's 16-bit words"));
     }
     std::vector<uint8_t> table;
     table.reserve(512);

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "base/log.h"
 #include "asic/gl128.h"
+#include "base/log.h"
 #include "base/scanner_error.h"
 
 namespace lumivex {
@@ -41,7 +41,8 @@ void Gl128::configureImagePass(const ScanGeometry& g, int exposure, bool shortEx
 
     auto dummy = model_.dummyByDpi.find(a);
     if (dummy == model_.dummyByDpi.end()) {
-        throw ScannerError::scan(concatText("No register values for ", r, " dpi on ", model_.model));
+        throw ScannerError::scan(
+            concatText("No register values for ", r, " dpi on ", model_.model));
     }
     map[gl128::kRegTiming] = dummy->second;
 
@@ -70,10 +71,8 @@ void Gl128::configureImagePass(const ScanGeometry& g, int exposure, bool shortEx
 
     const int64_t span = static_cast<int64_t>(g.pixelEndx) - g.pixelStartx;
     const int lincnt = g.registerLincnt != 0 ? g.registerLincnt : g.opticalLineCount;
-    const int64_t linePeriod = static_cast<int64_t>(
-        std::floor(static_cast<double>(a) * static_cast<double>(span) / optical /
-                       (a < 3600 ? 4 : 2) +
-                   10851));
+    const int64_t linePeriod = static_cast<int64_t>(std::floor(
+        static_cast<double>(a) * static_cast<double>(span) / optical / (a < 3600 ? 4 : 2) + 10851));
     putMultiByte(map, gl128::kRegLincnt, lincnt, 3);
     putMultiByte(map, gl128::kRegLinePeriod, linePeriod, 3);
     putMultiByte(map, gl128::kRegDpiset, g.registerDpiset, 2);
@@ -103,12 +102,13 @@ void Gl128::configureImagePass(const ScanGeometry& g, int exposure, bool shortEx
     const bool doubled = native && e < 2 * model_.exposureShort;
     int64_t motorExposure = (doubled ? 2 : 1) * static_cast<int64_t>(e / stepsPerPixel);
     if (native) {
-        motorExposure = std::max<int64_t>(
-            motorExposure,
-            static_cast<int64_t>(model_.exposureShort) * model_.nativeImageExposureFactor);
+        motorExposure =
+            std::max<int64_t>(motorExposure, static_cast<int64_t>(model_.exposureShort) *
+                                                 model_.nativeImageExposureFactor);
     }
 
-    int lineSelect = map.contains(gl128::kRegLineSelect) ? map[gl128::kRegLineSelect] & ~0x1F : 0x80;
+    int lineSelect =
+        map.contains(gl128::kRegLineSelect) ? map[gl128::kRegLineSelect] & ~0x1F : 0x80;
     map[gl128::kRegLineSelect] = lineSelect | (doubled ? 1 : 0);
 
     if (native && !doubled) {

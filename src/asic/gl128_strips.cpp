@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/log.h"
 #include "asic/gl128.h"
+#include "base/log.h"
 #include "base/scanner_error.h"
 
 namespace lumivex {
@@ -54,7 +54,8 @@ void Gl128::configureAfeStrip(bool wide, int linePeriod, int timing, bool useDef
     cachedWrite(0x33, 0x04);
     cachedWrite(gl128::kRegMotorSpeed, 0x46);
     cachedWrite(gl128::kRegMotor, 0x00);
-    int control = regCache_.contains(gl128::kRegControl) ? regCache_[gl128::kRegControl] | 0x02 : 0x22;
+    int control =
+        regCache_.contains(gl128::kRegControl) ? regCache_[gl128::kRegControl] | 0x02 : 0x22;
     cachedWrite(gl128::kRegControl, control & 0xDE);
 }
 
@@ -65,10 +66,10 @@ void Gl128::configureStrip(const StripRequest& s) {
         dpiset = found ? *found : (s.resolution < 6 ? 1 : s.resolution / 6);
     }
     const int start = s.startAt240 ? 240 : s.startPixel;
-    const int end = s.endFromPixelCount
-                        ? start + s.pixelCount *
-                                      std::max(model_.opticalResolution / std::max(6 * dpiset, 1), 1)
-                        : s.endPixel;
+    const int end =
+        s.endFromPixelCount
+            ? start + s.pixelCount * std::max(model_.opticalResolution / std::max(6 * dpiset, 1), 1)
+            : s.endPixel;
     const int a = std::max(s.resolution, model_.minAsicDpi);
 
     if (!s.motorised) {
@@ -79,9 +80,8 @@ void Gl128::configureStrip(const StripRequest& s) {
     cachedWrite(0xA5, timing.clockA5);
     cachedWrite(0xAB, timing.clockAB);
 
-    int lineSelect = regCache_.contains(gl128::kRegLineSelect)
-                         ? regCache_[gl128::kRegLineSelect] & ~0x1F
-                         : 0x80;
+    int lineSelect =
+        regCache_.contains(gl128::kRegLineSelect) ? regCache_[gl128::kRegLineSelect] & ~0x1F : 0x80;
     auto linesel = model_.shadingLineselByDpi.find(a);
     cachedWrite(gl128::kRegLineSelect,
                 lineSelect | (linesel == model_.shadingLineselByDpi.end() ? 0 : linesel->second));
@@ -187,8 +187,8 @@ int Gl128::waitDataReady(const std::string& name, bool motorised, double timeLim
     int last = -1;
     while (clock_.now() - start < timeLimit) {
         last = readStatus();
-        bool ready = motorised ? (last & gl128::kStatusNoData) == 0
-                               : (last & 0x48) == gl128::kStatusAtHome;
+        bool ready =
+            motorised ? (last & gl128::kStatusNoData) == 0 : (last & 0x48) == gl128::kStatusAtHome;
         if (ready) {
             return last;
         }

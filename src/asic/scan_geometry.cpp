@@ -16,7 +16,9 @@ namespace {
 constexpr double kMillimetresPerInch = 25.4;
 
 // Round half to even, as the ASIC's reference arithmetic does.
-int64_t rintEven(double value) { return static_cast<int64_t>(std::nearbyint(value)); }
+int64_t rintEven(double value) {
+    return static_cast<int64_t>(std::nearbyint(value));
+}
 
 int asicDpi(const Gl128Model& model, int resolution) {
     return std::max(resolution, model.minAsicDpi);
@@ -26,10 +28,14 @@ int asicDpi(const Gl128Model& model, int resolution) {
 // of the resolution the ASIC runs at.
 std::vector<double> staggerFor(int asicResolution) {
     switch (asicResolution) {
-        case 7200: return {4.0, 0.0};
-        case 2400: return {1.25, 0.0};
-        case 1440: return {0.8, 0.0};
-        default: return {};
+        case 7200:
+            return {4.0, 0.0};
+        case 2400:
+            return {1.25, 0.0};
+        case 1440:
+            return {0.8, 0.0};
+        default:
+            return {};
     }
 }
 
@@ -37,8 +43,8 @@ int staggeredLines(const std::vector<double>& stagger) {
     if (stagger.empty()) {
         return 0;
     }
-    bool whole = std::all_of(stagger.begin(), stagger.end(),
-                             [](double e) { return e == std::floor(e); });
+    bool whole =
+        std::all_of(stagger.begin(), stagger.end(), [](double e) { return e == std::floor(e); });
     if (whole) {
         return static_cast<int>(*std::max_element(stagger.begin(), stagger.end()));
     }
@@ -51,8 +57,8 @@ int staggeredLines(const std::vector<double>& stagger) {
 int lineShiftMargin(const Gl128Model& model, int resolution) {
     int a = asicDpi(model, resolution);
     bool native = model.opticalResolution / a < 2;
-    return static_cast<int>(rintEven(static_cast<double>(a) * model.ldShiftB /
-                                     model.motorBaseYdpi)) +
+    return static_cast<int>(
+               rintEven(static_cast<double>(a) * model.ldShiftB / model.motorBaseYdpi)) +
            (native ? 5 : 1);
 }
 
@@ -113,8 +119,7 @@ ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
     // The sensor maps are indexed by the requested resolution itself, not the ASIC one.
     auto offset = model.outputPixelOffsetByDpi.find(r);
     auto dpiset = model.registerDpisetByDpi.find(r);
-    if (offset == model.outputPixelOffsetByDpi.end() ||
-        dpiset == model.registerDpisetByDpi.end()) {
+    if (offset == model.outputPixelOffsetByDpi.end() || dpiset == model.registerDpisetByDpi.end()) {
         throw ScannerError::scan(concatText("No sensor DPI maps for resolution ", r));
     }
     g.outputPixelOffset = offset->second;
@@ -124,7 +129,8 @@ ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
     const int step = std::max(optical / a, 1);  // sensor pixels per ASIC pixel
 
     if (xStart >= model.xOffsetTAmm) {
-        const int64_t base = offsetOpt + rintEven(model.xOffsetTAmm * optical / kMillimetresPerInch);
+        const int64_t base =
+            offsetOpt + rintEven(model.xOffsetTAmm * optical / kMillimetresPerInch);
         g.pixelStartx = static_cast<int>(
             base + step * rintEven((xStart - model.xOffsetTAmm) * a / kMillimetresPerInch));
         int64_t w = rintEven(width * a / kMillimetresPerInch);
@@ -180,16 +186,17 @@ ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
     // frame itself (the pass configuration then refuses it rather than read a short frame).
     if (g.area) {
         const int startSteps = scanStartSteps(model, g.area);
-        int available = lincntForTravel(model, r, std::max(model.maxTravelEndSteps - startSteps, 0)) /
-                        std::max(g.lincntPerLine, 1);
+        int available =
+            lincntForTravel(model, r, std::max(model.maxTravelEndSteps - startSteps, 0)) /
+            std::max(g.lincntPerLine, 1);
         available = std::max(available, g.numStaggeredLines + g.frameLines);
         total = std::min(total, available);
     }
 
     g.registerLincnt = g.lincntPerLine * total;
     g.lines = total - g.numStaggeredLines;
-    g.opticalLineCount = (g.depth == 16 && model.usbImageLincntHalfLines) ? g.registerLincnt / 2
-                                                                          : g.registerLincnt;
+    g.opticalLineCount =
+        (g.depth == 16 && model.usbImageLincntHalfLines) ? g.registerLincnt / 2 : g.registerLincnt;
     return g;
 }
 

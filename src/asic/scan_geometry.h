@@ -16,20 +16,20 @@ namespace lumivex {
 using NormArea = NormRect;
 
 struct ScanGeometry {
-    int resolution = 0;          // requested output resolution R
-    int pixels = 0;              // pixels per line delivered by the ASIC, at A = max(R, minAsicDpi)
-    int lines = 0;               // lines of the pass without the stagger lines
-    int startx = 0;              // first pixel of the window at A, after the output pixel offset
-    int pixelStartx = 0;         // first sensor pixel (optical, 7200 dpi)
-    int pixelEndx = 0;           // end sensor pixel
-    int opticalPixels = 0;       // window width in sensor pixels
+    int resolution = 0;     // requested output resolution R
+    int pixels = 0;         // pixels per line delivered by the ASIC, at A = max(R, minAsicDpi)
+    int lines = 0;          // lines of the pass without the stagger lines
+    int startx = 0;         // first pixel of the window at A, after the output pixel offset
+    int pixelStartx = 0;    // first sensor pixel (optical, 7200 dpi)
+    int pixelEndx = 0;      // end sensor pixel
+    int opticalPixels = 0;  // window width in sensor pixels
     int registerDpiset = 0;
     int outputPixelOffset = 0;
-    int shiftR = 0;              // colour line shifts at A
+    int shiftR = 0;  // colour line shifts at A
     int shiftG = 0;
     int shiftB = 0;
-    int opticalLineCount = 0;    // delivered lines to read
-    int lineBytes = 0;           // bytes per delivered line
+    int opticalLineCount = 0;      // delivered lines to read
+    int lineBytes = 0;             // bytes per delivered line
     std::vector<double> staggerY;  // vertical stagger of the sensor pixel rows, in lines
     int numStaggeredLines = 0;
     int staggerPhase = 0;

@@ -7,7 +7,7 @@
 namespace lumivex {
 
 class CancelFlag {
-public:
+  public:
     void set(bool value = true) {
         std::lock_guard lock(mutex_);
         set_ = value;
@@ -17,7 +17,7 @@ public:
         return set_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool set_ = false;
 };

@@ -10,7 +10,7 @@
 namespace lumivex {
 
 class DriverClock {
-public:
+  public:
     virtual ~DriverClock() = default;
     // Monotonic seconds since an arbitrary origin.
     virtual double now() = 0;
@@ -18,7 +18,7 @@ public:
 };
 
 class SystemClock final : public DriverClock {
-public:
+  public:
     double now() override {
         using namespace std::chrono;
         return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -32,7 +32,7 @@ public:
 
 // Time that moves only when someone sleeps or advances it. Safe to read from any thread.
 class VirtualClock final : public DriverClock {
-public:
+  public:
     explicit VirtualClock(double start = 0.0) : now_(start) {}
     double now() override { return now_.load(); }
     void sleep(double seconds) override { advance(seconds); }
@@ -42,7 +42,7 @@ public:
         }
     }
 
-private:
+  private:
     std::atomic<double> now_;
 };
 

@@ -22,9 +22,12 @@ std::shared_ptr<const LogHook> loadHook() {
 
 const char* levelWord(LogLevel level) {
     switch (level) {
-        case LogLevel::info: return "INFO ";
-        case LogLevel::warning: return "WARNING ";
-        case LogLevel::error: return "ERROR ";
+        case LogLevel::info:
+            return "INFO ";
+        case LogLevel::warning:
+            return "WARNING ";
+        case LogLevel::error:
+            return "ERROR ";
     }
     return "INFO ";
 }
@@ -59,7 +62,9 @@ void setLogHook(LogHook hook) {
     }
 }
 
-bool logEnabled() noexcept { return hookInstalled.load(std::memory_order_relaxed); }
+bool logEnabled() noexcept {
+    return hookInstalled.load(std::memory_order_relaxed);
+}
 
 void logMessage(LogLevel level, std::string_view text) {
     if (!logEnabled()) {
@@ -82,15 +87,15 @@ std::string formatText(const char* format, ...) {
     return text;
 }
 
-#define LUMIVEX_DEFINE_LOG_F(name, level)      \
-    void name(const char* format, ...) {       \
-        if (!logEnabled()) {                   \
-            return;                            \
-        }                                      \
-        va_list arguments;                     \
-        va_start(arguments, format);           \
+#define LUMIVEX_DEFINE_LOG_F(name, level)       \
+    void name(const char* format, ...) {        \
+        if (!logEnabled()) {                    \
+            return;                             \
+        }                                       \
+        va_list arguments;                      \
+        va_start(arguments, format);            \
         logFormatted(level, format, arguments); \
-        va_end(arguments);                     \
+        va_end(arguments);                      \
     }
 
 LUMIVEX_DEFINE_LOG_F(logInfoF, LogLevel::info)

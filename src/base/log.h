@@ -31,15 +31,25 @@ void logErrorF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace detail {
 
-inline void appendText(std::string& out, std::string_view text) { out += text; }
-inline void appendText(std::string& out, const char* text) { out += text; }
-inline void appendText(std::string& out, const std::string& text) { out += text; }
-inline void appendText(std::string& out, char c) { out += c; }
-inline void appendText(std::string& out, bool value) { out += value ? "true" : "false"; }
+inline void appendText(std::string& out, std::string_view text) {
+    out += text;
+}
+inline void appendText(std::string& out, const char* text) {
+    out += text;
+}
+inline void appendText(std::string& out, const std::string& text) {
+    out += text;
+}
+inline void appendText(std::string& out, char c) {
+    out += c;
+}
+inline void appendText(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 
 template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void appendText(std::string& out, T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void appendText(std::string& out,
+                                                                           T value) {
     out += std::to_string(value);
 }
 

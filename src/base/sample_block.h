@@ -19,7 +19,8 @@ struct SampleBlock {
     SampleBlock() = default;
     SampleBlock(int w, int h)
         : width(w), height(h), samples(largeVector<uint16_t>(sampleCount(w, h))) {}
-    SampleBlock(int w, int h, std::vector<uint16_t> s) : width(w), height(h), samples(std::move(s)) {}
+    SampleBlock(int w, int h, std::vector<uint16_t> s)
+        : width(w), height(h), samples(std::move(s)) {}
 
     static std::size_t sampleCount(int w, int h) {
         return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;

@@ -13,14 +13,22 @@ std::string ScannerError::describe() const {
 
 const char* kindName(ScannerError::Kind kind) noexcept {
     switch (kind) {
-        case ScannerError::Kind::usb: return "usb";
-        case ScannerError::Kind::asic: return "asic";
-        case ScannerError::Kind::scan: return "scan";
-        case ScannerError::Kind::calibration: return "calibration";
-        case ScannerError::Kind::motorTimeout: return "motorTimeout";
-        case ScannerError::Kind::stuck: return "stuck";
-        case ScannerError::Kind::notFound: return "notFound";
-        case ScannerError::Kind::cancelled: return "cancelled";
+        case ScannerError::Kind::usb:
+            return "usb";
+        case ScannerError::Kind::asic:
+            return "asic";
+        case ScannerError::Kind::scan:
+            return "scan";
+        case ScannerError::Kind::calibration:
+            return "calibration";
+        case ScannerError::Kind::motorTimeout:
+            return "motorTimeout";
+        case ScannerError::Kind::stuck:
+            return "stuck";
+        case ScannerError::Kind::notFound:
+            return "notFound";
+        case ScannerError::Kind::cancelled:
+            return "cancelled";
     }
     return "unknown";
 }

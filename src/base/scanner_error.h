@@ -8,7 +8,7 @@
 namespace lumivex {
 
 class ScannerError : public std::exception {
-public:
+  public:
     enum class Kind { usb, asic, scan, calibration, motorTimeout, stuck, notFound, cancelled };
 
     ScannerError(Kind kind, std::string message);
@@ -40,7 +40,7 @@ public:
         return a.kind_ == b.kind_ && a.message_ == b.message_;
     }
 
-private:
+  private:
     Kind kind_;
     std::string message_;
 };

@@ -125,8 +125,12 @@ void startScannerLog() {
     setLogHook(logLine);
 }
 
-void logLine(const std::string& message) { processLog().write(message); }
+void logLine(const std::string& message) {
+    processLog().write(message);
+}
 
-void flushScannerLog() { processLog().flush(); }
+void flushScannerLog() {
+    processLog().flush();
+}
 
 }  // namespace lumivex

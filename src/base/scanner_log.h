@@ -26,7 +26,7 @@ std::filesystem::path scannerLogURL();
 
 // A log file with its serial writer. The process uses one (below); tests make their own.
 class ScannerLogFile {
-public:
+  public:
     ScannerLogFile() = default;
     ~ScannerLogFile();
     ScannerLogFile(const ScannerLogFile&) = delete;
@@ -43,7 +43,7 @@ public:
     // Waits until every queued line is in the file.
     void flush();
 
-private:
+  private:
     void writerLoop();
 
     mutable std::mutex mutex_;

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "calibration/afe_calibration.h"
 #include "base/scanner_error.h"
+#include "calibration/afe_calibration.h"
 
 namespace lumivex {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "calibration/afe_calibration.h"
 #include "base/scanner_error.h"
+#include "calibration/afe_calibration.h"
 
 namespace lumivex {
 namespace {

@@ -14,9 +14,10 @@
 #include <optional>
 #include <thread>
 
-#include "base/log.h"
 #include "app/settings.h"
 #include "asic/gl128_model.h"
+#include "base/log.h"
+#include "base/scanner_error.h"
 #include "cli/command_line.h"
 #include "cli/interrupt_watch.h"
 #include "cli/open_file.h"
@@ -28,7 +29,6 @@
 #include "session/scan_job.h"
 #include "session/scan_selection.h"
 #include "usb/model_names.h"
-#include "base/scanner_error.h"
 #include "usb/usb_scanner_source.h"
 #include "virtual/virtual_scanner.h"
 #include "virtual/virtual_scanner_source.h"

@@ -38,8 +38,7 @@ std::vector<uint8_t> ahbHeader(uint32_t first, uint32_t second) {
 }
 
 std::vector<uint8_t> GenesysProtocol::control(const ControlSetup& setup,
-                                              std::span<const uint8_t> out,
-                                              std::size_t inLength) {
+                                              std::span<const uint8_t> out, std::size_t inLength) {
     return transport_.controlTransfer(setup, out, inLength);
 }
 
@@ -49,8 +48,8 @@ int GenesysProtocol::readRegister(int reg) {
                        static_cast<uint16_t>(((reg & 0xFF) << 8) | 0x22)};
     auto reply = control(setup, {}, 2);
     if (reply.size() != 2) {
-        throw ScannerError::usb(concatText("Register read returned ", reply.size(),
-                                           " bytes, expected 2"));
+        throw ScannerError::usb(
+            concatText("Register read returned ", reply.size(), " bytes, expected 2"));
     }
     if (reply[1] != kLinkStatusOK) {
         throw ScannerError::usb(formatText(
@@ -121,8 +120,8 @@ int GenesysProtocol::probeRegister(int index) {
 }
 
 void GenesysProtocol::announceBulkRead(uint32_t byteCount, uint16_t index) {
-    control({kTypeOut, kRequestBuffer, kValueBuffer, index},
-            ahbHeader(kBulkReadAddress, byteCount), 0);
+    control({kTypeOut, kRequestBuffer, kValueBuffer, index}, ahbHeader(kBulkReadAddress, byteCount),
+            0);
 }
 
 void GenesysProtocol::ahbWrite(uint32_t address, std::span<const uint8_t> bytes) {

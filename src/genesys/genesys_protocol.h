@@ -20,7 +20,7 @@ using RegisterPairs = std::vector<std::pair<int, int>>;
 std::vector<uint8_t> ahbHeader(uint32_t first, uint32_t second);
 
 class GenesysProtocol {
-public:
+  public:
     static constexpr uint8_t kLinkStatusOK = 0x55;
     static constexpr std::size_t kBulkChunkBytes = 61440;  // 0xF000
     static constexpr uint32_t kBulkReadAddress = 0x10000000;
@@ -46,7 +46,7 @@ public:
     // Drains an announced stream that was not read to its end; returns the bytes discarded.
     std::size_t abortBulkStream();
 
-private:
+  private:
     void writeBatch(std::span<const std::pair<int, int>> batch);
     std::vector<uint8_t> control(const ControlSetup& setup, std::span<const uint8_t> out,
                                  std::size_t inLength);

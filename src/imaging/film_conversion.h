@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "imaging/film_types.h"
 #include "base/sample_block.h"
+#include "imaging/film_types.h"
 
 namespace lumivex {
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/sample_block.h"
 #include "imaging/film_types.h"
 #include "imaging/gray_bitmap.h"
 #include "imaging/image_writer.h"
-#include "base/sample_block.h"
 
 namespace lumivex {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "imaging/gray_bitmap.h"
 #include "base/pending_file.h"
 #include "base/scanner_error.h"
+#include "imaging/gray_bitmap.h"
 
 namespace lumivex {
 

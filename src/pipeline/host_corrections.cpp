@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "pipeline/raw_sample_math.h"
 #include "base/scanner_error.h"
+#include "pipeline/raw_sample_math.h"
 
 namespace lumivex {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/large_buffer.h"
-#include "pipeline/registration_fit.h"
 #include "base/scanner_error.h"
+#include "pipeline/registration_fit.h"
 
 namespace lumivex {
 namespace {

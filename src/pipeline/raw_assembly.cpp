@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "pipeline/raw_sample_math.h"
 #include "base/scanner_error.h"
+#include "pipeline/raw_sample_math.h"
 
 namespace lumivex {
 namespace {

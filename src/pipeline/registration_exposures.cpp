@@ -5,8 +5,8 @@
 #include <mutex>
 #include <numeric>
 
-#include "base/log.h"
 #include "base/large_buffer.h"
+#include "base/log.h"
 #include "pipeline/registration_phase.h"
 
 namespace lumivex {

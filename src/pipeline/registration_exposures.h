@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "pipeline/registration_fit.h"
 #include "base/sample_block.h"
+#include "pipeline/registration_fit.h"
 #include "pipeline/warp_exposure.h"
 
 namespace lumivex {

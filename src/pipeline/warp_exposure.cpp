@@ -6,8 +6,8 @@
 #include <numbers>
 
 #include "base/large_buffer.h"
-#include "pipeline/registration_fit.h"
 #include "base/scanner_error.h"
+#include "pipeline/registration_fit.h"
 
 namespace lumivex {
 namespace {

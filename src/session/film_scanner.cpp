@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "base/log.h"
 #include "asic/gl128_model.h"
+#include "base/log.h"
 #include "base/scanner_error.h"
 
 namespace lumivex {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "base/driver_clock.h"
 #include "asic/gl128.h"
+#include "base/driver_clock.h"
 #include "calibration/calibrator.h"
 #include "genesys/genesys_protocol.h"
 #include "usb/scanner_source.h"

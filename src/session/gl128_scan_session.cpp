@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "pipeline/raw_assembly.h"
 #include "base/scanner_error.h"
+#include "pipeline/raw_assembly.h"
 
 namespace lumivex {
 
@@ -55,9 +55,9 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
 }
 
 std::vector<uint8_t> Gl128ScanSession::readImagePass(const ScanGeometry& geometry, int exposure,
-                                                    bool shortExposure, bool longClock,
-                                                    const ProgressHandler& progress,
-                                                    const CancelFlag* cancel) {
+                                                     bool shortExposure, bool longClock,
+                                                     const ProgressHandler& progress,
+                                                     const CancelFlag* cancel) {
     asic_.cachedWrite(gl128::kRegLamp, 0x30);
     asic_.restoreReg37();
 

@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 
-#include "base/cancel_flag.h"
 #include "asic/gl128.h"
 #include "asic/scan_geometry.h"
+#include "base/cancel_flag.h"
+#include "base/sample_block.h"
 #include "calibration/calibrator.h"
 #include "pipeline/host_corrections.h"
 #include "pipeline/raw_assembly.h"
-#include "base/sample_block.h"
 
 namespace lumivex {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/scanner_error.h"
 #include "pipeline/host_corrections.h"
 #include "pipeline/merge_exposure_choice.h"
 #include "pipeline/merge_exposures.h"
@@ -18,7 +19,6 @@
 #include "pipeline/registration_exposures.h"
 #include "pipeline/warp_exposure.h"
 #include "session/gl128_scan_session.h"
-#include "base/scanner_error.h"
 
 namespace lumivex {
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "base/log.h"
-#include "base/scanner_log.h"
 #include "asic/gl128.h"
+#include "base/log.h"
+#include "base/scanner_error.h"
+#include "base/scanner_log.h"
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
-#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <optional>
 
-#include "base/cancel_flag.h"
 #include "asic/scan_geometry.h"
+#include "base/cancel_flag.h"
 #include "base/sample_block.h"
 #include "session/scan_event.h"
 #include "usb/scanner_source.h"

@@ -22,9 +22,9 @@ inline constexpr uint16_t kOpticFilm8100V2ProductID = 0x1824;
 struct ScannerListing {
     uint16_t vendorID = kPlustekVendorID;
     uint16_t productID = 0;
-    std::string name;                    // product name string, empty when absent
-    std::string serial;                  // serial number string, empty when absent
-    std::string location;                // e.g. "usb:001:004" or "virtual"
+    std::string name;      // product name string, empty when absent
+    std::string serial;    // serial number string, empty when absent
+    std::string location;  // e.g. "usb:001:004" or "virtual"
     bool operator==(const ScannerListing&) const = default;
 };
 
@@ -37,7 +37,7 @@ struct OpenedScanner {
 };
 
 class ScannerSource {
-public:
+  public:
     virtual ~ScannerSource() = default;
     virtual std::vector<ScannerListing> list() = 0;
     // Opens the supported scanner or throws ScannerError (notFound, usb).

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "usb/model_names.h"
 #include "base/scanner_error.h"
+#include "usb/model_names.h"
 #include "usb/scanner_source.h"
 
 namespace lumivex {

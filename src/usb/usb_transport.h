@@ -22,7 +22,7 @@ struct ControlSetup {
 };
 
 class USBTransport {
-public:
+  public:
     static constexpr double kTransferTimeoutSeconds = 5.0;
 
     virtual ~USBTransport() = default;

@@ -15,11 +15,11 @@
 namespace lumivex {
 namespace {
 
-using testing::thrownBy;
 using testing::ScriptedAsic;
+using testing::thrownBy;
 
 class Gl128Acquisition : public ::testing::Test {
-protected:
+  protected:
     VirtualClock clock;
     ScriptedAsic asic{clock};
     Gl128 driver{asic, makeOpticFilm8100V2(), clock};
@@ -31,7 +31,8 @@ protected:
             std::size_t n = std::min(buffer.size(), limit);
             for (std::size_t done = 0; done < n;) {
                 std::size_t piece = std::min(n - done, kPeriodBlock);
-                std::memcpy(buffer.data() + done, pattern().data() + (delivered + done) % 251, piece);
+                std::memcpy(buffer.data() + done, pattern().data() + (delivered + done) % 251,
+                            piece);
                 done += piece;
             }
             delivered += n;
@@ -185,11 +186,14 @@ TEST_F(Gl128Acquisition, CancelTakesEffectBeforeTheNextRequest) {
     int requests = 0;
     bool streaming = false;
     ScannerError e = thrownBy([&] {
-        driver.readImagePass(g, streaming, [&](double) {
-            if (++requests == 3) {
-                cancel.set();
-            }
-        }, &cancel);
+        driver.readImagePass(
+            g, streaming,
+            [&](double) {
+                if (++requests == 3) {
+                    cancel.set();
+                }
+            },
+            &cancel);
     });
     EXPECT_EQ(e.kind(), ScannerError::Kind::cancelled);
     EXPECT_EQ(asic.announcements.size(), 3u);

@@ -3,8 +3,8 @@
 
 #include "asic/gl128.h"
 #include "asic/scripted_asic.h"
-#include "support/log_capture.h"
 #include "base/scanner_error.h"
+#include "support/log_capture.h"
 
 namespace lumivex {
 namespace {
@@ -12,13 +12,14 @@ namespace {
 using testing::ScriptedAsic;
 
 class Gl128Core : public ::testing::Test {
-protected:
+  protected:
     VirtualClock clock;
     ScriptedAsic asic{clock};
     Gl128 driver{asic, makeOpticFilm8100V2(), clock};
 
     static std::string w(int reg, int value) {
-        return ScriptedAsic::hex("W ", reg, reg >= 0x100 ? 3 : 2) + ScriptedAsic::hex("=", value, 2);
+        return ScriptedAsic::hex("W ", reg, reg >= 0x100 ? 3 : 2) +
+               ScriptedAsic::hex("=", value, 2);
     }
     static void addMap(std::vector<std::string>& out, const RegisterMap& map) {
         for (const auto& [reg, value] : map) {
@@ -63,7 +64,8 @@ TEST_F(Gl128Core, InitialiseRunsTheBootSequenceOnce) {
     driver.initialise();
     EXPECT_EQ(asic.events, bootEvents(driver.model()));
     EXPECT_TRUE(driver.initialized());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO GL128 initialised (OpticFilm 8100 (V2))"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"INFO GL128 initialised (OpticFilm 8100 (V2))"});
     // The tables themselves: the fast acceleration table twice, then the scan motor
     // table for 14000 three times.
     ASSERT_EQ(asic.ahbBlocks.size(), 7u);
@@ -134,8 +136,8 @@ TEST_F(Gl128Core, ReinitialiseAfterImagePassKeepsTheAfe) {
     driver.lastAfeDpi = 600;
     driver.reinitialiseAfterImagePass();
     auto expected = bootEvents(driver.model());
-    expected.insert(expected.end(), {"8C 10=0E", "8C 13=0E", "8C 10=0C", "8C 13=0C", w(0x0B, 0x4C),
-                                     w(0x13, 0x08)});
+    expected.insert(expected.end(),
+                    {"8C 10=0E", "8C 13=0E", "8C 10=0C", "8C 13=0C", w(0x0B, 0x4C), w(0x13, 0x08)});
     EXPECT_EQ(asic.events, expected);
     EXPECT_FALSE(driver.imagePassSinceInit);
     EXPECT_FALSE(driver.asicShadingReady);
@@ -148,8 +150,8 @@ TEST_F(Gl128Core, ReinitialiseAfterImagePassKeepsTheAfe) {
 TEST_F(Gl128Core, SetScanClockInitialisesFirst) {
     driver.setScanClock();
     auto expected = bootEvents(driver.model());
-    expected.insert(expected.end(), {"8C 10=0E", "8C 13=0E", "8C 10=0C", "8C 13=0C", w(0x0B, 0x4C),
-                                     w(0x13, 0x08)});
+    expected.insert(expected.end(),
+                    {"8C 10=0E", "8C 13=0E", "8C 10=0C", "8C 13=0C", w(0x0B, 0x4C), w(0x13, 0x08)});
     EXPECT_EQ(asic.events, expected);
     EXPECT_EQ(driver.cached(0x0B, -1), 0x4C);
     EXPECT_EQ(driver.cached(0x13, -1), 0x08);

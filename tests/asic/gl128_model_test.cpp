@@ -23,9 +23,9 @@ TEST(Gl128Model, EveryResolutionMapHasTheElevenResolutions) {
     Gl128Model m = makeOpticFilm8100V2();
     std::vector<int> ascending = m.resolutionsDpi;
     std::sort(ascending.begin(), ascending.end());
-    for (const DpiMap* table : {&m.registerDpisetByDpi, &m.outputPixelOffsetByDpi,
-                                &m.pixelClockByDpi, &m.pixelClockLongByDpi, &m.dummyByDpi,
-                                &m.ladderLincntByDpi}) {
+    for (const DpiMap* table :
+         {&m.registerDpisetByDpi, &m.outputPixelOffsetByDpi, &m.pixelClockByDpi,
+          &m.pixelClockLongByDpi, &m.dummyByDpi, &m.ladderLincntByDpi}) {
         std::vector<int> keys;
         for (const auto& [dpi, value] : *table) {
             keys.push_back(dpi);
@@ -45,14 +45,14 @@ TEST(Gl128Model, SpotValues) {
         int value;
     };
     const Case cases[] = {
-        {&m.initRegs, 0x01, 0x22},         {&m.initRegs, 0x0B, 0x6C},
-        {&m.initRegs, 0x13, 0x08},         {&m.initRegs, 0x36, 0x1C},
-        {&m.initRegs, 0x37, 0xC0},         {&m.initRegs, 0x7F, 0xF8},
-        {&m.initRegs, 0xBF, 0x00},         {&m.initRegs, 0xB9, 0x38},
-        {&m.memoryLayoutRegs, 0xD0, 0x0A}, {&m.memoryLayoutRegs, 0xEF, 0xCB},
-        {&m.memoryLayoutRegs, 0xF8, 0x05}, {&m.frontendRegs, 0x00, 0xF8},
-        {&m.frontendRegs, 0x01, 0x80},     {&m.gpoRegs, 0xAD, 0x01},
-        {&m.sensorCustomRegs, 0x0B, 0x4C}, {&m.sensorCustomRegs, 0x5B, 0x79},
+        {&m.initRegs, 0x01, 0x22},          {&m.initRegs, 0x0B, 0x6C},
+        {&m.initRegs, 0x13, 0x08},          {&m.initRegs, 0x36, 0x1C},
+        {&m.initRegs, 0x37, 0xC0},          {&m.initRegs, 0x7F, 0xF8},
+        {&m.initRegs, 0xBF, 0x00},          {&m.initRegs, 0xB9, 0x38},
+        {&m.memoryLayoutRegs, 0xD0, 0x0A},  {&m.memoryLayoutRegs, 0xEF, 0xCB},
+        {&m.memoryLayoutRegs, 0xF8, 0x05},  {&m.frontendRegs, 0x00, 0xF8},
+        {&m.frontendRegs, 0x01, 0x80},      {&m.gpoRegs, 0xAD, 0x01},
+        {&m.sensorCustomRegs, 0x0B, 0x4C},  {&m.sensorCustomRegs, 0x5B, 0x79},
         {&m.sensorCustomRegs, 0x114, 0x80}, {&m.sensorCustomRegs, 0x115, 0x80},
     };
     for (const auto& c : cases) {
@@ -86,12 +86,8 @@ TEST(Gl128Model, SerialNumberDecidesRegister0x36) {
         int reg36;
     };
     const Case cases[] = {
-        {std::nullopt, 0x1C},
-        {"20241113", 0x1C},
-        {"  20241113\t\n", 0x1C},
-        {"20241114", 0x04},
-        {"", 0x04},
-        {"2024 1113", 0x04},
+        {std::nullopt, 0x1C}, {"20241113", 0x1C}, {"  20241113\t\n", 0x1C},
+        {"20241114", 0x04},   {"", 0x04},         {"2024 1113", 0x04},
     };
     Gl128Model base = makeOpticFilm8100V2();
     for (const auto& c : cases) {

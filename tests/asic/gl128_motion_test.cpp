@@ -4,15 +4,15 @@
 
 #include "asic/gl128.h"
 #include "asic/scripted_asic.h"
-#include "support/scanner_error_capture.h"
-#include "support/log_capture.h"
 #include "base/scanner_error.h"
+#include "support/log_capture.h"
+#include "support/scanner_error_capture.h"
 
 namespace lumivex {
 namespace {
 
-using testing::thrownBy;
 using testing::ScriptedAsic;
+using testing::thrownBy;
 
 std::string w(int reg, int value) {
     return ScriptedAsic::hex("W ", reg, reg >= 0x100 ? 3 : 2) + ScriptedAsic::hex("=", value, 2);
@@ -28,7 +28,7 @@ std::vector<uint8_t> tableBytes(const std::array<uint16_t, 256>& table) {
 }
 
 class Gl128Motion : public ::testing::Test {
-protected:
+  protected:
     VirtualClock clock;
     ScriptedAsic asic{clock};
     Gl128 driver{asic, makeOpticFilm8100V2(), clock};
@@ -89,8 +89,9 @@ TEST_F(Gl128Motion, FeedWritesItsRegistersInOrder) {
     EXPECT_EQ(driver.cached(0x02, -1), 0x08);
     EXPECT_EQ(driver.cached(0x0F, -1), 0x01);
     EXPECT_FALSE(driver.regCache().contains(0x3D));  // FEEDL is a pass parameter
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "INFO GL128 feed of 1000 steps complete in 0.15s (status 0x08 -> 0x20)"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "INFO GL128 feed of 1000 steps complete in 0.15s (status 0x08 -> 0x20)"});
 }
 
 TEST_F(Gl128Motion, FeedRefusalsWriteNothing) {
@@ -108,7 +109,8 @@ TEST_F(Gl128Motion, FeedEndsThroughTheProbe) {
     // The status never shows the feed finished; only the motion probe does.
     asic.status = [this] { return asic.lastStartTime ? 0x01 : 0x08; };
     asic.probe = [this] {
-        return std::optional<int>(asic.lastStartTime && clock.now() >= *asic.lastStartTime + 0.3 ? 4 : 0);
+        return std::optional<int>(
+            asic.lastStartTime && clock.now() >= *asic.lastStartTime + 0.3 ? 4 : 0);
     };
     FeedOptions options;
     options.requireMotion = true;
@@ -195,7 +197,8 @@ TEST_F(Gl128Motion, PositioningFromHome) {
     ASSERT_EQ(asic.ahbBlocks.size(), 4u);
     EXPECT_EQ(asic.ahbBlocks[0].bytes, tableBytes(slowSlopeTable()));
     EXPECT_EQ(asic.ahbBlocks[2].bytes, tableBytes(fastSlopeTable()));
-    EXPECT_TRUE(log.contains("INFO GL128 positioning from home (status 0x08): 28292 then 9000 steps"));
+    EXPECT_TRUE(
+        log.contains("INFO GL128 positioning from home (status 0x08): 28292 then 9000 steps"));
     EXPECT_EQ(log.startingWith("INFO GL128 feed of").size(), 2u);
 
     // With the default steps the second feed is the model's feed to the scan start.
@@ -320,8 +323,9 @@ TEST_F(Gl128Motion, StopMotorFailuresOnlyReachTheLog) {
         };
         driver.stopMotor();
         EXPECT_FALSE(driver.parkOK);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                   "ERROR GL128 stop_motor: pipe error (carriage position unknown)"});
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{
+                      "ERROR GL128 stop_motor: pipe error (carriage position unknown)"});
     }
     {
         // Not initialised: nothing to stop.

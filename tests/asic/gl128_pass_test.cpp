@@ -7,18 +7,18 @@
 
 #include "asic/gl128.h"
 #include "asic/scripted_asic.h"
-#include "support/scanner_error_capture.h"
-#include "support/log_capture.h"
 #include "base/scanner_error.h"
+#include "support/log_capture.h"
+#include "support/scanner_error_capture.h"
 
 namespace lumivex {
 namespace {
 
-using testing::thrownBy;
 using testing::ScriptedAsic;
+using testing::thrownBy;
 
 class Gl128Pass : public ::testing::Test {
-protected:
+  protected:
     VirtualClock clock;
     ScriptedAsic asic{clock};
     Gl128 driver{asic, makeOpticFilm8100V2(), clock};
@@ -129,9 +129,9 @@ TEST_F(Gl128Pass, RegisterImages) {
         EXPECT_TRUE(driver.imagePassSinceInit);
         EXPECT_EQ(driver.cached(0x03, -1), 0x30);
         EXPECT_EQ(driver.cached(0x25, -1), asic.registers[0x25]);  // the map is cached whole
-        EXPECT_TRUE(log.contains(concatText("INFO GL128 configured ", c.dpi, "dpi dpiset=", c.dpiset,
-                                            " lincnt=", c.lincnt, " str=", g.pixelStartx,
-                                            " end=", g.pixelEndx, " exposure=", c.exposureReg)));
+        EXPECT_TRUE(log.contains(concatText(
+            "INFO GL128 configured ", c.dpi, "dpi dpiset=", c.dpiset, " lincnt=", c.lincnt,
+            " str=", g.pixelStartx, " end=", g.pixelEndx, " exposure=", c.exposureReg)));
     }
 }
 
@@ -155,7 +155,8 @@ TEST_F(Gl128Pass, ExposureAboveTheHardwareMaximumIsClamped) {
     driver.configureImagePass(g, 90000, false, false);
     EXPECT_EQ(asic.lastMultiByte(0x7D, 3), 85000);
     EXPECT_EQ(log.startingWith("WARNING "),
-              std::vector<std::string>{"WARNING REG_EXPOSURE 90000 above hardware max 85000 \u2014 clamping"});
+              std::vector<std::string>{
+                  "WARNING REG_EXPOSURE 90000 above hardware max 85000 \u2014 clamping"});
     EXPECT_EQ(asic.ahbBlocks.back().bytes, scanMotorTable(85000 / 12));
     EXPECT_TRUE(log.contains("exposure=85000"));
 }
@@ -167,10 +168,10 @@ TEST_F(Gl128Pass, AfeCodesGoThroughTheWindowBeforeTheMap) {
     driver.configureImagePass(g, 0, true, false);
     auto tail = eventsAfterTables();
     std::vector<std::string> afe(tail.begin(), tail.begin() + 18);
-    EXPECT_EQ(afe, (std::vector<std::string>{
-                       "W 51=02", "W 5D=00", "W 5E=1E", "W 51=03", "W 5D=00", "W 5E=1F",
-                       "W 51=04", "W 5D=00", "W 5E=20", "W 51=05", "W 5D=00", "W 5E=0F",
-                       "W 51=06", "W 5D=01", "W 5E=17", "W 51=07", "W 5D=00", "W 5E=13"}));
+    EXPECT_EQ(afe, (std::vector<std::string>{"W 51=02", "W 5D=00", "W 5E=1E", "W 51=03", "W 5D=00",
+                                             "W 5E=1F", "W 51=04", "W 5D=00", "W 5E=20", "W 51=05",
+                                             "W 5D=00", "W 5E=0F", "W 51=06", "W 5D=01", "W 5E=17",
+                                             "W 51=07", "W 5D=00", "W 5E=13"}));
     EXPECT_EQ(tail[18], "W 01=02");
 }
 
@@ -191,10 +192,9 @@ TEST_F(Gl128Pass, RefusalsBeforeAnyRegisterWrite) {
         {"dummy", [](ScanGeometry&, Gl128Model& m) { m.dummyByDpi.erase(600); }, 0,
          ScannerError::Kind::scan, "No register values for 600 dpi on OpticFilm 8100 (V2)"},
         // A motor exposure the 16-bit table cannot hold fails while the carriage is home.
-        {"motor table", [](ScanGeometry& g, Gl128Model& m) {
-             g = makeScanGeometry(7200, m, std::nullopt);
-         },
-         70000, ScannerError::Kind::asic,
+        {"motor table",
+         [](ScanGeometry& g, Gl128Model& m) { g = makeScanGeometry(7200, m, std::nullopt); }, 70000,
+         ScannerError::Kind::asic,
          "channel exposure 70000 does not fit the AHB scan motor table's 16-bit words"},
     };
     for (const auto& c : cases) {
@@ -203,7 +203,8 @@ TEST_F(Gl128Pass, RefusalsBeforeAnyRegisterWrite) {
         ScanGeometry g = good;
         c.spoil(g, fresh.model());
         asic.clearRecords();
-        ScannerError e = thrownBy([&] { fresh.configureImagePass(g, c.exposure, c.exposure == 0, false); });
+        ScannerError e =
+            thrownBy([&] { fresh.configureImagePass(g, c.exposure, c.exposure == 0, false); });
         EXPECT_EQ(e.kind(), c.kind);
         EXPECT_EQ(e.message(), c.message);
         EXPECT_TRUE(asic.transfers.empty());
@@ -235,8 +236,9 @@ TEST_F(Gl128Pass, AreaPastTheTravelLimitIsRefusedBeforeTheCarriageMoves) {
     asic.clearRecords();
     ScannerError e = thrownBy([&] { limited.configureImagePass(g, 0, true, false); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::scan);
-    EXPECT_EQ(e.message(), concatText("The selection runs past the scanner's travel limit at 7200 dpi (LINCNT ",
-                                      g.registerLincnt, " > ", limit, ")."));
+    EXPECT_EQ(e.message(),
+              concatText("The selection runs past the scanner's travel limit at 7200 dpi (LINCNT ",
+                         g.registerLincnt, " > ", limit, ")."));
     EXPECT_TRUE(asic.transfers.empty());
 
     // Without motor moves nothing travels, so nothing is checked.

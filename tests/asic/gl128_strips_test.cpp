@@ -3,22 +3,21 @@
 
 #include "asic/gl128.h"
 #include "asic/scripted_asic.h"
-#include "support/scanner_error_capture.h"
-#include "support/log_capture.h"
 #include "base/scanner_error.h"
+#include "support/log_capture.h"
+#include "support/scanner_error_capture.h"
 
 namespace lumivex {
 namespace {
 
-using testing::thrownBy;
 using testing::ScriptedAsic;
+using testing::thrownBy;
 
 class Gl128Strips : public ::testing::Test {
-protected:
+  protected:
     VirtualClock clock;
     ScriptedAsic asic{clock};
     Gl128 driver{asic, makeOpticFilm8100V2(), clock};
-
 };
 
 TEST(Gl128StripTiming, Values) {
@@ -29,22 +28,21 @@ TEST(Gl128StripTiming, Values) {
         StripTiming expected;
     };
     const Case cases[] = {
-        {7200, true, 10368, {16, 1, 1}},
-        {7200, false, 10368, {23, 1, 0x30}},
-        {3600, true, 10368, {8, 1, 1}},
-        {1200, false, 10368, {4, 1, 0x30}},
-        {1200, true, 10368, {2, 2, 2}},
-        {600, true, 10368, {1, 2, 2}},
+        {7200, true, 10368, {16, 1, 1}},  {7200, false, 10368, {23, 1, 0x30}},
+        {3600, true, 10368, {8, 1, 1}},   {1200, false, 10368, {4, 1, 0x30}},
+        {1200, true, 10368, {2, 2, 2}},   {600, true, 10368, {1, 2, 2}},
         {150, true, 10368, {1, 2, 2}},  // raised to 600
         {600, false, 4900, {1, 1, 0x30}},
     };
     Gl128Model m = makeOpticFilm8100V2();
     for (const auto& c : cases) {
         StripTiming t = stripTiming(m, c.dpi, c.motorised, c.width);
-        EXPECT_EQ(t, c.expected) << c.dpi << (c.motorised ? " motorised " : " stationary ") << c.width
-                                 << " -> " << t.timing << "," << t.clockA5 << "," << t.clockAB;
+        EXPECT_EQ(t, c.expected) << c.dpi << (c.motorised ? " motorised " : " stationary ")
+                                 << c.width << " -> " << t.timing << "," << t.clockA5 << ","
+                                 << t.clockAB;
     }
-    EXPECT_EQ(stripSetupRegs(), (RegisterMap{{0xA6, 0x00}, {0xA7, 0x01}, {0xA8, 0x00}, {0xA9, 0x01}}));
+    EXPECT_EQ(stripSetupRegs(),
+              (RegisterMap{{0xA6, 0x00}, {0xA7, 0x01}, {0xA8, 0x00}, {0xA9, 0x01}}));
 }
 
 TEST_F(Gl128Strips, DataReadyRules) {
@@ -67,8 +65,9 @@ TEST_F(Gl128Strips, DataReadyRules) {
         } else {
             ScannerError e = thrownBy([&] { driver.waitDataReady("AFE strip", c.motorised, 5); });
             EXPECT_EQ(e.kind(), ScannerError::Kind::scan);
-            EXPECT_EQ(e.message(), formatText("AFE strip: no %s data ready within 5s (last status=0x%02x)",
-                                              c.motorised ? "motorized" : "stationary", c.status));
+            EXPECT_EQ(e.message(),
+                      formatText("AFE strip: no %s data ready within 5s (last status=0x%02x)",
+                                 c.motorised ? "motorized" : "stationary", c.status));
             EXPECT_GE(clock.now() - before, 5.0);
             EXPECT_LT(clock.now() - before, 5.02);
         }
@@ -79,7 +78,8 @@ TEST_F(Gl128Strips, DataReadyRules) {
     EXPECT_NEAR(clock.now() - before, 0.5, 0.011);
 
     asic.failStatusReads = true;
-    EXPECT_EQ(thrownBy([&] { driver.waitDataReady("x", false, 5); }).kind(), ScannerError::Kind::asic);
+    EXPECT_EQ(thrownBy([&] { driver.waitDataReady("x", false, 5); }).kind(),
+              ScannerError::Kind::asic);
 }
 
 TEST_F(Gl128Strips, EngineIdleOnTheFirstPoll) {
@@ -87,7 +87,8 @@ TEST_F(Gl128Strips, EngineIdleOnTheFirstPoll) {
     asic.status = [] { return 0x08; };
     driver.ensureEngineIdle("AFE strip");
     // DVDSET reads back set, so the control register is rewritten without it.
-    EXPECT_EQ(asic.events, (std::vector<std::string>{"W 0F=00", "W 01=22", "W 02=00", "W 0D=07", "W 01=02"}));
+    EXPECT_EQ(asic.events,
+              (std::vector<std::string>{"W 0F=00", "W 01=22", "W 02=00", "W 0D=07", "W 01=02"}));
     EXPECT_EQ(asic.statusReads, 1);
     EXPECT_EQ(driver.cached(0x01, -1), 0x02);
     EXPECT_EQ(driver.cached(0x02, -1), 0x00);
@@ -121,9 +122,10 @@ TEST_F(Gl128Strips, EngineThatDoesNotSettle) {
         asic.status = [] { return 0x09; };
         ScannerError e = thrownBy([&] { driver.ensureEngineIdle("AFE strip"); });
         EXPECT_EQ(e.kind(), ScannerError::Kind::stuck);
-        EXPECT_EQ(e.message(),
-                  "The scanner reports its motor running (status 0x09) with motor power off, and it "
-                  "did not clear. Switch the scanner off and on, then retry the scan.");
+        EXPECT_EQ(
+            e.message(),
+            "The scanner reports its motor running (status 0x09) with motor power off, and it "
+            "did not clear. Switch the scanner off and on, then retry the scan.");
         EXPECT_GE(clock.now(), 2.0);
         EXPECT_LT(clock.now(), 2.05);
     }
@@ -307,8 +309,8 @@ TEST_F(Gl128Strips, WaitIdleAtHome) {
     double before = clock.now();
     EXPECT_NO_THROW(driver.waitIdleAtHome("shading", 3));
     EXPECT_GE(clock.now() - before, 3.0);
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"WARNING GL128 shading: motor not idle at home (last status=0x09)"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARNING GL128 shading: motor not idle at home (last status=0x09)"});
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct Announcement {
 };
 
 class ScriptedAsic : public RecordingTransport {
-public:
+  public:
     explicit ScriptedAsic(VirtualClock& clock) : clock_(clock) {
         onControlIn = [this](const ControlSetup& setup, std::size_t length) {
             return answerIn(setup, length);
@@ -48,7 +48,8 @@ public:
 
     // OUT requests are decoded once they succeed; a test can still make them fail
     // through onControlOut.
-    std::vector<uint8_t> controlTransfer(const ControlSetup& setup, std::span<const uint8_t> outData,
+    std::vector<uint8_t> controlTransfer(const ControlSetup& setup,
+                                         std::span<const uint8_t> outData,
                                          std::size_t inLength) override {
         auto reply = RecordingTransport::controlTransfer(setup, outData, inLength);
         if (!setup.isIn()) {
@@ -160,11 +161,12 @@ public:
 
     static std::string hex(const char* prefix, int value, int digits) {
         char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%s%0*X", prefix, digits, static_cast<unsigned>(value));
+        std::snprintf(buffer, sizeof buffer, "%s%0*X", prefix, digits,
+                      static_cast<unsigned>(value));
         return buffer;
     }
 
-private:
+  private:
     std::vector<uint8_t> answerIn(const ControlSetup& setup, std::size_t length) {
         if (setup.request == 0x0C && setup.value == 0x8E) {
             ++probeReads;

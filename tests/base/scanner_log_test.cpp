@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ScannerLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("lumivex-log-" + std::to_string(::getpid()) + "-" +
@@ -105,9 +105,9 @@ TEST(LogHook, LevelWordsAndConcatenation) {
     logError("ratio=", 2.0, " ", 1.5, " ", true);
     setLogHook({});
     logInfo("dropped");
-    EXPECT_EQ(lines, (std::vector<std::string>{"INFO scan 600dpi pixels=864",
-                                               "WARNING GL128 strip: 0x22",
-                                               "ERROR ratio=2.0 1.5 true"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"INFO scan 600dpi pixels=864", "WARNING GL128 strip: 0x22",
+                                        "ERROR ratio=2.0 1.5 true"}));
 }
 
 }  // namespace

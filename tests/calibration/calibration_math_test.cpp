@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/scanner_error.h"
 #include "calibration/afe_calibration.h"
 #include "calibration/calibrator.h"
 #include "calibration/shading_calibration.h"
-#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

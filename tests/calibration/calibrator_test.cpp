@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "asic/gl128.h"
+#include "base/scanner_error.h"
 #include "calibration/afe_calibration.h"
 #include "calibration/calibrator.h"
 #include "calibration/strip_bench.h"
-#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
-#include "base/scanner_error.h"
+#include "support/scanner_error_capture.h"
 
 namespace lumivex {
 namespace {
 
-using testing::thrownBy;
 using testing::LogCapture;
 using testing::StripBench;
+using testing::thrownBy;
 
 const std::string kNotAtHome =
     "The scanner's carriage is not in its home position, and this scanner cannot be sent home "

@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "asic/gl128.h"
+#include "base/scanner_error.h"
 #include "calibration/afe_calibration.h"
 #include "calibration/shading_calibration.h"
 #include "calibration/strip_bench.h"
-#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
-#include "base/scanner_error.h"
+#include "support/scanner_error_capture.h"
 
 namespace lumivex {
 namespace {
 
-using testing::thrownBy;
 using testing::AhbBlock;
 using testing::LogCapture;
 using testing::StripBench;
+using testing::thrownBy;
 
 int word(const std::vector<uint8_t>& bytes, std::size_t at) {
     return bytes[at] | bytes[at + 1] << 8;

@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "asic/gl128.h"
+#include "base/scanner_error.h"
 #include "calibration/afe_calibration.h"
 #include "calibration/calibrator.h"
 #include "calibration/shading_calibration.h"
-#include "support/scanner_error_capture.h"
 #include "support/log_capture.h"
-#include "base/scanner_error.h"
+#include "support/scanner_error_capture.h"
 #include "virtual/virtual_scanner.h"
 #include "virtual/virtual_transport.h"
 
 namespace lumivex {
 namespace {
 
-using testing::thrownBy;
 using testing::LogCapture;
+using testing::thrownBy;
 
 // Passes every transfer to the twin, but rewrites the samples the twin delivers while the
 // motor is armed for a motorised strip (register 0x02 = 0x30): during calibration that is

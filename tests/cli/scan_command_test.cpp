@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "app/settings.h"
 #include "asic/gl128_model.h"
+#include "base/log.h"
 #include "cli_process.h"
 #include "imaging/image_reader.h"
 #include "virtual/virtual_film.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scanner_error.h"
 #include "support/log_capture.h"
 #include "support/recording_transport.h"
-#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {
@@ -19,8 +19,8 @@ TEST(GenesysProtocol, RegisterReadSelectsTheBankByValueAlone) {
         uint16_t value;
         uint16_t index;
     };
-    for (Case c : {Case{0x01, 0x008E, 0x0122}, Case{0x101, 0x018E, 0x0122},
-                   Case{0x3D, 0x008E, 0x3D22}}) {
+    for (Case c :
+         {Case{0x01, 0x008E, 0x0122}, Case{0x101, 0x018E, 0x0122}, Case{0x3D, 0x008E, 0x3D22}}) {
         RecordingTransport transport;
         GenesysProtocol protocol(transport);
         protocol.readRegister(c.reg);
@@ -42,7 +42,8 @@ TEST(GenesysProtocol, RegisterReadChecksLengthAndLinkStatus) {
     };
     const std::vector<Case> cases = {
         {{0x12, 0x55}, 0x12, ""},
-        {{0x12, 0x00}, std::nullopt,
+        {{0x12, 0x00},
+         std::nullopt,
          "Invalid USB link status 0x00 (expected 0x55); scanner unplugged?"},
         {{0x12}, std::nullopt, "Register read returned 1 bytes, expected 2"},
         {{}, std::nullopt, "Register read returned 0 bytes, expected 2"},
@@ -139,9 +140,7 @@ TEST(GenesysProtocol, ClockBytesAndProbe) {
     EXPECT_EQ(p.setup.index, 0x21);
     EXPECT_EQ(p.length, 1u);
 
-    transport.onControlIn = [](const ControlSetup&, std::size_t) {
-        return std::vector<uint8_t>{};
-    };
+    transport.onControlIn = [](const ControlSetup&, std::size_t) { return std::vector<uint8_t>{}; };
     try {
         protocol.probeRegister(0x21);
         ADD_FAILURE();

@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "image_reader.h"
 #include "base/scanner_error.h"
+#include "image_reader.h"
 
 namespace lumivex {
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "support/log_capture.h"
 #include "base/scanner_error.h"
+#include "support/log_capture.h"
 
 namespace lumivex {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "asic/gl128_model.h"
+#include "base/scanner_error.h"
 #include "session/film_scanner.h"
 #include "support/log_capture.h"
-#include "base/scanner_error.h"
 #include "virtual/virtual_scanner_source.h"
 
 namespace lumivex::testing {

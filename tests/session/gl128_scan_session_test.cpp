@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/scanner_error.h"
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
 #include "support/log_capture.h"
-#include "base/scanner_error.h"
 #include "virtual/virtual_scanner_source.h"
 
 namespace lumivex::testing {

@@ -14,6 +14,7 @@
 
 #include "asic/gl128_model.h"
 #include "asic/scan_geometry.h"
+#include "base/scanner_error.h"
 #include "pipeline/merge_exposure_choice.h"
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
@@ -21,7 +22,6 @@
 #include "session/scan_job.h"
 #include "support/log_capture.h"
 #include "truth_comparison.h"
-#include "base/scanner_error.h"
 #include "virtual/virtual_film.h"
 #include "virtual/virtual_scanner_source.h"
 #include "virtual_job.h"

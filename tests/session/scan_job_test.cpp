@@ -15,10 +15,10 @@
 
 #include "asic/gl128_model.h"
 #include "asic/scan_geometry.h"
+#include "base/scanner_error.h"
 #include "session/film_scanner.h"
 #include "session/scan_job.h"
 #include "support/log_capture.h"
-#include "base/scanner_error.h"
 #include "virtual/virtual_scanner_source.h"
 #include "virtual/virtual_transport.h"
 #include "virtual_job.h"

@@ -11,7 +11,7 @@
 namespace lumivex::testing {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         setLogHook([this](const std::string& message) {
             std::lock_guard lock(mutex_);
@@ -41,7 +41,7 @@ public:
         });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };

@@ -18,14 +18,14 @@ namespace lumivex::testing {
 struct Transfer {
     enum class Kind { controlOut, controlIn, bulkWrite, bulkRead, drain, close };
     Kind kind;
-    ControlSetup setup{};        // control transfers
-    std::vector<uint8_t> data;   // bytes sent (OUT, bulk write) or received (IN, bulk read)
-    std::size_t length = 0;      // requested length (IN, bulk read)
-    double timeout = 0;          // bulk read
+    ControlSetup setup{};       // control transfers
+    std::vector<uint8_t> data;  // bytes sent (OUT, bulk write) or received (IN, bulk read)
+    std::size_t length = 0;     // requested length (IN, bulk read)
+    double timeout = 0;         // bulk read
 };
 
 class RecordingTransport : public USBTransport {
-public:
+  public:
     // Reply to an IN control request; default: a register read answering value 0 and link OK.
     std::function<std::vector<uint8_t>(const ControlSetup&, std::size_t length)> onControlIn =
         [](const ControlSetup&, std::size_t length) {
@@ -38,9 +38,7 @@ public:
     // Called for every OUT control request; may throw to simulate a failure.
     std::function<void(const ControlSetup&, std::span<const uint8_t>)> onControlOut;
     // Bytes a bulk write reports as transferred; default: all of them.
-    std::function<std::size_t(std::size_t requested)> onBulkWrite = [](std::size_t n) {
-        return n;
-    };
+    std::function<std::size_t(std::size_t requested)> onBulkWrite = [](std::size_t n) { return n; };
     // Data queued for bulk reads; each read takes up to its length from the front.
     std::deque<uint8_t> bulkInData;
     std::size_t drainResult = 0;
@@ -68,15 +66,18 @@ public:
         std::size_t n = std::min(buffer.size(), bulkInData.size());
         std::copy_n(bulkInData.begin(), n, buffer.begin());
         bulkInData.erase(bulkInData.begin(), bulkInData.begin() + static_cast<long>(n));
-        transfers.push_back({Transfer::Kind::bulkRead, {},
-                             std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n)),
-                             buffer.size(), timeoutSeconds});
+        transfers.push_back(
+            {Transfer::Kind::bulkRead,
+             {},
+             std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n)),
+             buffer.size(),
+             timeoutSeconds});
         return n;
     }
 
     std::size_t bulkWrite(std::span<const uint8_t> data) override {
-        transfers.push_back({Transfer::Kind::bulkWrite, {},
-                             std::vector<uint8_t>(data.begin(), data.end()), 0, 0});
+        transfers.push_back(
+            {Transfer::Kind::bulkWrite, {}, std::vector<uint8_t>(data.begin(), data.end()), 0, 0});
         return onBulkWrite(data.size());
     }
 

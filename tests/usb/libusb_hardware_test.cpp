@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "usb/model_names.h"
 #include "base/scanner_error.h"
+#include "usb/model_names.h"
 #include "usb/usb_host_transport.h"
 #include "usb/usb_scanner_source.h"
 

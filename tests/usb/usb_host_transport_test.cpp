@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/scanner_error.h"
 #include "support/log_capture.h"
 #include "usb/fake_usb_backend.h"
-#include "base/scanner_error.h"
 
 namespace lumivex {
 namespace {

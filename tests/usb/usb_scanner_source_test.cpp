@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/scanner_error.h"
 #include "support/log_capture.h"
 #include "usb/fake_usb_backend.h"
-#include "base/scanner_error.h"
 #include "usb/usb_host_transport.h"
 
 namespace lumivex {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "base/cancel_flag.h"
 #include "asic/gl128.h"
 #include "asic/scan_geometry.h"
+#include "base/cancel_flag.h"
 #include "genesys/genesys_protocol.h"
 #include "virtual/virtual_scanner.h"
 #include "virtual/virtual_transport.h"
@@ -18,7 +18,8 @@ namespace {
 constexpr double kFrameTopSteps = 28292 + 13128;
 
 struct DriverOnTwin {
-    std::shared_ptr<VirtualScanner> twin = std::make_shared<VirtualScanner>(VirtualScannerOptions{});
+    std::shared_ptr<VirtualScanner> twin =
+        std::make_shared<VirtualScanner>(VirtualScannerOptions{});
     VirtualTransport transport{twin};
     GenesysProtocol protocol{transport};
     Gl128 asic{protocol, makeOpticFilm8100V2(), *twin->clock()};
