@@ -338,6 +338,15 @@ bool encodeThroughStdio(int fd, const Picture& picture, Encoder encoder) {
     return ok;
 }
 
+// "Could not write Scan 1.png: No space left on device." — the system's words for the failure,
+// so the user can tell a full disk from a missing permission; just the sentence without one.
+std::string withReason(const std::string& sentence, int error) {
+    if (error == 0) {
+        return sentence + ".";
+    }
+    return sentence + ": " + std::strerror(error) + ".";
+}
+
 // "Scan 3.tif" -> "Scan 4.tif"; a name without a counter gets " 1" ("photo.png" ->
 // "photo 1.png"), following the naming of nextFileURL.
 fs::path nextCandidate(const fs::path& path) {
@@ -371,10 +380,13 @@ fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
     if (!file.isOpen()) {
         logWarning("Could not create a file in ", destination.parent_path().string(), ": ",
                    std::strerror(file.openError()));
-        throw ScannerError::scan("Could not create the image file.");
+        throw ScannerError::scan(withReason("Could not create the image file", file.openError()));
     }
 
     const Picture picture{width, height, pixels.data(), bits, dpi};
+    // The encoders report only success; the system's reason for a failed write (a full disk,
+    // a file-size limit) is the errno the failing call left, so it is cleared first.
+    errno = 0;
     bool ok = false;
     switch (format) {
         case OutputFormat::tiff:
@@ -387,11 +399,14 @@ fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
             ok = encodeThroughStdio(file.fd(), picture, encodeJpeg);
             break;
     }
-    auto failure = [](const fs::path& name) {
-        return ScannerError::scan("Could not write " + name.filename().string() + ".");
+    auto failure = [](const fs::path& name, int error) {
+        return ScannerError::scan(withReason("Could not write " + name.filename().string(), error));
     };
     if (!ok || !file.finishWriting()) {
-        throw failure(destination);
+        const int error = errno;
+        logWarning("Could not write ", destination.string(), ": ",
+                   error != 0 ? std::strerror(error) : "the encoder failed");
+        throw failure(destination, error);
     }
 
     // A name can be taken between choosing it and finishing the file (a second scan, another
@@ -404,11 +419,11 @@ fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
         }
         if (error != EEXIST) {
             logWarning("Could not name the image file ", name.string(), ": ", std::strerror(error));
-            throw failure(name);
+            throw failure(name, error);
         }
         name = nextCandidate(name);
     }
-    throw failure(destination);
+    throw failure(destination, EEXIST);
 }
 
 }  // namespace lumivex

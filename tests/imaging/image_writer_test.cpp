@@ -4,6 +4,7 @@
 #include <lcms2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -341,19 +342,67 @@ TEST_F(ImageWriterTest, FolderThatIsAFileWritesNothing) {
             writeImage(4, 4, pattern(4, 4), dir_ / "plain" / "Scan 1.png", OutputFormat::png, 16,
                        300);
         },
-        "Could not create the image file.");
+        "Could not create the image file: Not a directory.");
     EXPECT_EQ(filesIn(dir_), (std::set<std::string>{"plain"}));
 }
 
-TEST_F(ImageWriterTest, ReadOnlyFolderWritesNothing) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not stop root; the full-disk test covers clean-up";
+// Runs `action` as an ordinary user when the tests run as root (as they do in CI), where
+// folder permissions would not stop anything: in a child process that has given up root for
+// the unprivileged "nobody" account. Returns the message of the ScannerError it threw, or
+// "(no error)".
+std::string scannerErrorAsOrdinaryUser(const fs::path& folder,
+                                       const std::function<void()>& action) {
+    auto messageOf = [&] {
+        try {
+            action();
+        } catch (const ScannerError& e) {
+            return e.message();
+        }
+        return std::string("(no error)");
+    };
+    if (::geteuid() != 0) {
+        return messageOf();
     }
+    constexpr uid_t kNobody = 65534;
+    // The folder (directly under the temporary directory, which anyone may enter) belongs to
+    // the child's account, so only its permission bits can refuse the write.
+    if (::chown(folder.c_str(), kNobody, kNobody) != 0) {
+        ADD_FAILURE() << "chown " << folder;
+    }
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        std::string message = "(could not drop root)";
+        if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+            message = messageOf();
+        }
+        [[maybe_unused]] const auto written = ::write(pipeEnds[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    std::string message;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+        message.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return message;
+}
+
+TEST_F(ImageWriterTest, ReadOnlyFolderWritesNothingAndSaysWhy) {
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-    expectScanError(
-        [&] { writeImage(4, 4, pattern(4, 4), dir_ / "Scan 1.png", OutputFormat::png, 16, 300); },
-        "Could not create the image file.");
+    const std::string message = scannerErrorAsOrdinaryUser(dir_, [&] {
+        writeImage(4, 4, pattern(4, 4), dir_ / "Scan 1.png", OutputFormat::png, 16, 300);
+    });
     fs::permissions(dir_, fs::perms::owner_all);
+    EXPECT_EQ(message, "Could not create the image file: Permission denied.");
     EXPECT_TRUE(filesIn(dir_).empty());
 }
 
@@ -410,7 +459,8 @@ TEST_F(ImageWriterTest, FailedWriteLeavesNothingBehind) {
             }
         }
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->message(), "Could not write " + name + ".");
+        // The file-size limit fails the write as a full disk would, with the system's reason.
+        EXPECT_EQ(error->message(), "Could not write " + name + ": File too large.");
         if (replace) {
             EXPECT_EQ(filesIn(dir_), (std::set<std::string>{name}));
             EXPECT_EQ(contentsOf(dir_ / name), "the previous picture");
