@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/scanner_error.h"
@@ -40,6 +42,17 @@ std::string unsupportedMessage(const char* id) {
 template <class Case>
 std::string caseName(const ::testing::TestParamInfo<Case>& param) {
     return param.param.name;
+}
+
+// Prints a case as its name. Without it GoogleTest prints the case's raw bytes (addresses
+// included) beside each test in the test list, and the names CTest takes from that list would
+// change from run to run.
+template <class Case>
+requires requires(const Case& c) {
+    std::string_view(c.name);
+}
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class TransportTest : public ::testing::Test {
