@@ -10,6 +10,7 @@ packages=(
   libtiff-dev libpng-dev libjpeg62-turbo-dev liblcms2-dev
   nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev xvfb
 )
 
 missing=()
