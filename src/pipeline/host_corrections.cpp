@@ -329,6 +329,44 @@ SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bo
     return makeupAndClamp(std::move(block), label, strict, nullptr);
 }
 
+HostReferences reduceReferences(const HostReferences& refs, int factor) {
+    if (factor < 2) {
+        return refs;
+    }
+    const std::size_t n = static_cast<std::size_t>(factor);
+    const std::size_t columns = std::min(refs.dark.size(), refs.white.size()) / n;
+    HostReferences out{HostLevels(columns), HostLevels(columns)};
+    // The average of `count` levels, halves rounded up as downsample rounds its samples.
+    auto average = [](int64_t sum, int64_t count) {
+        return static_cast<int>(
+            std::floor((static_cast<double>(sum) + static_cast<double>(count / 2)) /
+                       static_cast<double>(count)));
+    };
+    for (std::size_t i = 0; i < columns; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            int64_t dark[2] = {0, 0};  // [0]: every column of the run, [1]: usable ones only
+            int64_t white[2] = {0, 0};
+            int64_t usable = 0;
+            for (std::size_t k = i * n; k < (i + 1) * n; ++k) {
+                const int d = refs.dark[k][c];
+                const int w = refs.white[k][c];
+                dark[0] += d;
+                white[0] += w;
+                if (w > d) {
+                    dark[1] += d;
+                    white[1] += w;
+                    ++usable;
+                }
+            }
+            const int pick = usable > 0 ? 1 : 0;
+            const int64_t count = usable > 0 ? usable : factor;
+            out.dark[i][c] = average(dark[pick], count);
+            out.white[i][c] = average(white[pick], count);
+        }
+    }
+    return out;
+}
+
 SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, const HostLevels& white,
                                  bool finish) {
     const int width = block.width;

@@ -41,6 +41,13 @@ struct InteriorWindow {
 // Per-column (R, G, B) levels of the host flat-field, in 16-bit sample units.
 using HostLevels = std::vector<std::array<int, 3>>;
 
+// The per-column dark and white levels a pass is flat-fielded with on the host.
+struct HostReferences {
+    HostLevels dark;
+    HostLevels white;
+    bool operator==(const HostReferences&) const = default;
+};
+
 constexpr int kHistogramBins = 65536;
 // Margin of the interior on each side, as a fraction of the width and the height.
 constexpr double kInteriorFraction = 0.04;
@@ -80,6 +87,13 @@ SampleBlock borderHighlightClamp(SampleBlock block);
 // exposureMakeup followed by borderHighlightClamp, with the same result and log lines,
 // in one pass over the samples instead of four.
 SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict);
+
+// The references of a block that downsample reduced by `factor`: each run of `factor`
+// neighbouring columns becomes one column with the average levels (halves rounded up) of
+// those sensor pixels, because the reduced column was made from exactly them; left-over
+// columns are dropped. Levels a stretch cannot use (white at or below dark, as a dropout in
+// the white strip leaves) stay out of the average while the run has usable ones.
+HostReferences reduceReferences(const HostReferences& refs, int factor);
 
 // Stretches every column's samples between its dark and white level; with `finish`
 // the make-up ("host calib", not strict) and the border clamp follow (one more pass over

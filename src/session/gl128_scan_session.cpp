@@ -42,7 +42,7 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
     // are freed as soon as the next one exists: at 7200 dpi the raw pass alone is 900 MB.
     SampleBlock block = assembleRawScan(std::move(bytes), g);
     if (refs) {
-        block = applyHostCalibration(std::move(block), refs->dark, refs->white, true);
+        block = hostFlatField(std::move(block), *refs, g, true);
     } else {
         block = exposureMakeup(std::move(block), "asic shading", false);
         block = borderHighlightClamp(std::move(block));
@@ -90,6 +90,12 @@ void Gl128ScanSession::finishPass() noexcept {
         } catch (...) {
         }
     }
+}
+
+SampleBlock Gl128ScanSession::hostFlatField(SampleBlock block, const HostReferences& refs,
+                                            const ScanGeometry& geometry, bool finish) {
+    const HostReferences reduced = reduceReferences(refs, geometry.hostDownsample);
+    return applyHostCalibration(std::move(block), reduced.dark, reduced.white, finish);
 }
 
 std::optional<HostReferences> Gl128ScanSession::hostReferences(const CalibEntry& entry) const {

@@ -23,13 +23,6 @@
 
 namespace lumivex {
 
-// The per-column dark and white levels a pass is flat-fielded with on the host.
-struct HostReferences {
-    HostLevels dark;
-    HostLevels white;
-    bool operator==(const HostReferences&) const = default;
-};
-
 class Gl128ScanSession {
   public:
     using ProgressHandler = std::function<void(double fraction)>;
@@ -80,6 +73,11 @@ class Gl128ScanSession {
     std::vector<uint8_t> readImagePass(const ScanGeometry& geometry, int exposure,
                                        bool shortExposure, bool longClock,
                                        const ProgressHandler& progress, const CancelFlag* cancel);
+
+    // The host flat-field of an assembled block of `geometry`, with the references reduced
+    // as the block was (below the ASIC's lowest resolution the host averages columns).
+    static SampleBlock hostFlatField(SampleBlock block, const HostReferences& refs,
+                                     const ScanGeometry& geometry, bool finish);
 
     Gl128& asic_;
     Gl128Model model_;

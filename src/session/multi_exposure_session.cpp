@@ -158,7 +158,7 @@ SampleBlock Gl128ScanSession::scanExposurePass(bool longPass, int exposure, bool
     // levels, and the make-up is applied once, to the merged result.
     SampleBlock block = assembleRawScan(std::move(bytes), g, saturation);
     if (refs) {
-        block = applyHostCalibration(std::move(block), refs->dark, refs->white, false);
+        block = hostFlatField(std::move(block), *refs, g, false);
     }
     // The sensor sees the film from the other side: its rows run right to left. Each pass
     // is turned round before registration so that both are measured in the film's

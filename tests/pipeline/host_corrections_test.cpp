@@ -466,5 +466,49 @@ TEST(ApplyHostCalibration, FinishingEqualsTheCorrectionsOneAfterTheOther) {
     }
 }
 
+// Levels of one channel per column (the other two channels carry the same values).
+HostLevels levelsOf(std::initializer_list<int> values) {
+    HostLevels out;
+    for (int v : values) {
+        out.push_back({v, v, v});
+    }
+    return out;
+}
+
+TEST(ReduceReferences, AveragesTheColumnsEachReducedColumnWasMadeFrom) {
+    struct Case {
+        const char* name;
+        int factor;
+        HostReferences refs;
+        HostReferences want;
+    };
+    const Case cases[] = {
+        {"no reduction",
+         1,
+         {levelsOf({10, 20, 30}), levelsOf({900, 800, 700})},
+         {levelsOf({10, 20, 30}), levelsOf({900, 800, 700})}},
+        {"pairs, halves rounded up, the odd column dropped",
+         2,
+         {levelsOf({10, 11, 20, 24, 7}), levelsOf({901, 900, 800, 810, 5})},
+         {levelsOf({11, 22}), levelsOf({901, 805})}},
+        {"runs of four",
+         4,
+         {levelsOf({1, 2, 3, 4, 5, 6, 7, 8}), levelsOf({100, 200, 300, 400, 500, 600, 700, 800})},
+         {levelsOf({3, 7}), levelsOf({250, 650})}},
+        {"a white dropout stays out of its run's average",
+         4,
+         {levelsOf({10, 10, 12, 10}), levelsOf({900, 904, 0, 0})},
+         {levelsOf({10}), levelsOf({902})}},
+        {"a run of dropouts alone stays unusable",
+         2,
+         {levelsOf({10, 12}), levelsOf({0, 0})},
+         {levelsOf({11}), levelsOf({0})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reduceReferences(c.refs, c.factor), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace lumivex
