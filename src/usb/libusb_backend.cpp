@@ -2,35 +2,16 @@
 // hold their references until destroyed, and handles that keep the context alive.
 #include <libusb.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <utility>
 
+#include "usb/libusb_context.h"
 #include "usb/usb_backend.h"
 
 namespace lumivex {
 namespace {
-
-// The context outlives every list and handle made from it: libusb_exit with an open handle
-// is undefined, so lists and handles share ownership of it.
-class LibusbContext {
-  public:
-    LibusbContext() { initResult_ = libusb_init(&context_); }
-    ~LibusbContext() {
-        if (initResult_ == LIBUSB_SUCCESS) {
-            libusb_exit(context_);
-        }
-    }
-    LibusbContext(const LibusbContext&) = delete;
-    LibusbContext& operator=(const LibusbContext&) = delete;
-
-    int initResult() const { return initResult_; }
-    libusb_context* get() const { return context_; }
-
-  private:
-    libusb_context* context_ = nullptr;
-    int initResult_ = LIBUSB_ERROR_OTHER;
-};
 
 class LibusbDeviceHandle final : public UsbDeviceHandle {
   public:
@@ -108,10 +89,13 @@ class LibusbDeviceHandle final : public UsbDeviceHandle {
 
 class LibusbDeviceList final : public UsbDeviceList {
   public:
-    LibusbDeviceList(std::shared_ptr<LibusbContext> context, libusb_device** devices,
-                     std::size_t count)
-        : context_(std::move(context)), devices_(devices), count_(count) {}
-    ~LibusbDeviceList() override { libusb_free_device_list(devices_, 1); }
+    LibusbDeviceList(std::shared_ptr<LibusbContext> context, std::vector<libusb_device*> devices)
+        : context_(std::move(context)), devices_(std::move(devices)), count_(devices_.size()) {}
+    ~LibusbDeviceList() override {
+        for (libusb_device* device : devices_) {
+            libusb_unref_device(device);
+        }
+    }
     LibusbDeviceList(const LibusbDeviceList&) = delete;
     LibusbDeviceList& operator=(const LibusbDeviceList&) = delete;
 
@@ -132,6 +116,10 @@ class LibusbDeviceList final : public UsbDeviceList {
         descriptor.address = libusb_get_device_address(devices_[index]);
         descriptor.productStringIndex = raw.iProduct;
         descriptor.serialStringIndex = raw.iSerialNumber;
+        // USB allows at most seven tiers, so seven ports is the longest path there is.
+        uint8_t ports[7] = {};
+        int depth = libusb_get_port_numbers(devices_[index], ports, sizeof ports);
+        descriptor.portNumbers.assign(ports, ports + std::max(depth, 0));
         return LIBUSB_SUCCESS;
     }
 
@@ -150,7 +138,7 @@ class LibusbDeviceList final : public UsbDeviceList {
 
   private:
     std::shared_ptr<LibusbContext> context_;
-    libusb_device** devices_;
+    std::vector<libusb_device*> devices_;
     std::size_t count_;
 };
 
@@ -167,8 +155,10 @@ class LibusbBackend final : public UsbBackend {
         if (count < 0) {
             return static_cast<int>(count);
         }
+        // The list's references pass to the vector; only the array itself is freed here.
         list =
-            std::make_unique<LibusbDeviceList>(context_, devices, static_cast<std::size_t>(count));
+            makeLibusbDeviceList(context_, std::vector<libusb_device*>(devices, devices + count));
+        libusb_free_device_list(devices, 0);
         return LIBUSB_SUCCESS;
     }
 
@@ -177,6 +167,21 @@ class LibusbBackend final : public UsbBackend {
 };
 
 }  // namespace
+
+LibusbContext::LibusbContext() {
+    initResult_ = libusb_init(&context_);
+}
+
+LibusbContext::~LibusbContext() {
+    if (initResult_ == LIBUSB_SUCCESS) {
+        libusb_exit(context_);
+    }
+}
+
+std::unique_ptr<UsbDeviceList> makeLibusbDeviceList(std::shared_ptr<LibusbContext> context,
+                                                    std::vector<libusb_device*> devices) {
+    return std::make_unique<LibusbDeviceList>(std::move(context), std::move(devices));
+}
 
 std::shared_ptr<UsbBackend> makeLibusbBackend() {
     return std::make_shared<LibusbBackend>();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,23 @@ struct ScannerListing {
     std::string name;      // product name string, empty when absent
     std::string serial;    // serial number string, empty when absent
     std::string location;  // e.g. "usb:001:004" or "virtual"
+    // Unique among the attached devices for as long as this one stays attached (see
+    // usbScannerID); a list of scanners tells its entries apart by it.
+    uint64_t id = 0;
     bool operator==(const ScannerListing&) const = default;
 };
+
+// The device monitor's name for an attached scanner: the same record as a listing.
+using USBScanner = ScannerListing;
+
+// The id of a USB device: the bus number, the device address and the port path from the
+// root hub packed into 64 bits (bus in bits 56-63, address in 48-55, the first six ports
+// one byte each below). Linux hands out an address only once per bus while the device
+// holds it, so bus and address alone already make the id unique while the device is
+// attached; the port path keeps a device replugged into another socket from looking like
+// the one that left. Bus 0 does not exist on Linux, so ids with a zero bus byte are free
+// for devices that are not on a bus (the virtual scanner).
+uint64_t usbScannerID(uint8_t busNumber, uint8_t address, std::span<const uint8_t> portNumbers);
 
 // An opened scanner: the transport with its interface claimed, the clock every driver wait
 // must use with it, and the device's serial number (absent when it has none).

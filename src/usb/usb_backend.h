@@ -24,8 +24,9 @@ struct UsbDeviceDescriptor {
     uint16_t productID = 0;
     uint8_t busNumber = 0;
     uint8_t address = 0;
-    uint8_t productStringIndex = 0;  // iProduct; 0 when the device has no product string
-    uint8_t serialStringIndex = 0;   // iSerialNumber; 0 when the device has no serial number
+    uint8_t productStringIndex = 0;    // iProduct; 0 when the device has no product string
+    uint8_t serialStringIndex = 0;     // iSerialNumber; 0 when the device has no serial number
+    std::vector<uint8_t> portNumbers;  // the ports from the root hub to the device
 };
 
 // One endpoint of an interface's first alternate setting.

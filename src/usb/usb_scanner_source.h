@@ -3,7 +3,9 @@
 // USBHostTransport paired with the system clock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/driver_clock.h"
@@ -11,6 +13,10 @@
 #include "usb/usb_backend.h"
 
 namespace lumivex {
+
+// The listing of device `index` when it is of vendor 0x07B3, names and serial read from
+// its string descriptors without claiming it; nothing for any other device.
+std::optional<ScannerListing> describePlustekDevice(UsbDeviceList& devices, std::size_t index);
 
 class UsbScannerSource final : public ScannerSource {
   public:

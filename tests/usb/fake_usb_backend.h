@@ -47,14 +47,14 @@ struct FakeUsbDevice {
 // A Plustek device of the given product, on bus 1 at an address derived from `address`.
 inline FakeUsbDevice plustekDevice(uint16_t productID, uint8_t address = 4) {
     FakeUsbDevice device;
-    device.descriptor = {0x07B3, productID, 1, address, 2, 3};
+    device.descriptor = {0x07B3, productID, 1, address, 2, 3, {}};
     device.strings = {{2, "OpticFilm 8100"}, {3, "SN" + std::to_string(address)}};
     return device;
 }
 
 inline FakeUsbDevice otherDevice(uint16_t vendorID, uint16_t productID) {
     FakeUsbDevice device;
-    device.descriptor = {vendorID, productID, 2, 9, 1, 0};
+    device.descriptor = {vendorID, productID, 2, 9, 1, 0, {}};
     device.strings = {{1, "Some Mouse"}};
     return device;
 }

@@ -8,6 +8,7 @@
 
 #include "base/scanner_error.h"
 #include "usb/model_names.h"
+#include "usb/usb_device_watch.h"
 #include "usb/usb_host_transport.h"
 #include "usb/usb_scanner_source.h"
 
@@ -61,6 +62,19 @@ TEST(LibusbHardware, OpensAndReleasesAnAttachedScanner) {
     EXPECT_EQ(transport->drainBulkStream(), 0u);
     transport->close();
     EXPECT_TRUE(transport->closed());
+}
+
+// Both ways of following this machine's bus start, list only Plustek devices and stop
+// without leaving a thread behind.
+TEST(LibusbHardware, DeviceWatchesStartAndStop) {
+    for (UsbWatchMode mode : {UsbWatchMode::automatic, UsbWatchMode::relisting}) {
+        auto watch = makeUsbDeviceWatch(mode);
+        for (const auto& scanner : watch->start({[](const USBScanner&) {}, [](uint64_t) {}})) {
+            EXPECT_EQ(scanner.vendorID, kPlustekVendorID);
+        }
+        watch->stop();
+        watch->stop();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "base/scanner_error.h"
 #include "support/log_capture.h"
 #include "usb/fake_usb_backend.h"
@@ -43,20 +46,55 @@ TEST_F(SourceTest, ListsEveryPlustekDeviceInBusOrderWithoutHoldingIt) {
     broken.descriptorResult = LIBUSB_ERROR_IO;
     FakeUsbDevice far = plustekDevice(0x1824, 127);
     far.descriptor.busNumber = 3;
+    far.descriptor.portNumbers = {2, 4};
 
     usb->devices = {
         otherDevice(0x046D, 0xC52B), plustekDevice(0x1824, 4), busy, mute, bare, broken, far};
     auto listed = source.list();
 
     using L = ScannerListing;
-    EXPECT_THAT(listed, ElementsAre(L{0x07B3, 0x1824, "OpticFilm 8100", "SN4", "usb:001:004"},
-                                    L{0x07B3, 0x1824, "", "", "usb:001:007"},
-                                    L{0x07B3, 0x0C3A, "", "", "usb:001:012"},
-                                    L{0x07B3, 0x1830, "", "", "usb:001:013"},
-                                    L{0x07B3, 0x1824, "OpticFilm 8100", "SN127", "usb:003:127"}));
+    EXPECT_THAT(
+        listed,
+        ElementsAre(
+            L{0x07B3, 0x1824, "OpticFilm 8100", "SN4", "usb:001:004", 0x0104'0000'0000'0000},
+            L{0x07B3, 0x1824, "", "", "usb:001:007", 0x0107'0000'0000'0000},
+            L{0x07B3, 0x0C3A, "", "", "usb:001:012", 0x010C'0000'0000'0000},
+            L{0x07B3, 0x1830, "", "", "usb:001:013", 0x010D'0000'0000'0000},
+            L{0x07B3, 0x1824, "OpticFilm 8100", "SN127", "usb:003:127", 0x037F'0204'0000'0000}));
     EXPECT_EQ(usb->countCalls("claim 0"), 0);
     EXPECT_EQ(usb->countCalls("string 0"), 0);
     EXPECT_TRUE(usb->holdsNothing());
+}
+
+// Two attached devices never share an id: bus and address differ between any two of them.
+// The port path makes a device that moved to another socket a different device even when
+// the bus hands it the address the old one had.
+TEST(UsbScannerID, TellsAttachedDevicesApart) {
+    struct Device {
+        uint8_t bus;
+        uint8_t address;
+        std::vector<uint8_t> ports;
+    };
+    const std::vector<Device> devices{
+        {1, 4, {}},
+        {1, 5, {}},
+        {2, 4, {}},
+        {1, 4, {1}},
+        {1, 4, {2}},
+        {1, 4, {1, 3}},
+        {1, 4, {3, 1}},
+        {255, 127, {15, 15}},
+        {1, 4, {1, 2, 3, 4, 5, 6}},
+        {1, 4, {1, 2, 3, 4, 5, 7}},
+    };
+    std::set<uint64_t> ids;
+    for (const auto& device : devices) {
+        uint64_t id = usbScannerID(device.bus, device.address, device.ports);
+        EXPECT_EQ(id >> 56, device.bus);
+        EXPECT_EQ((id >> 48) & 0xFF, device.address);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), devices.size());
 }
 
 TEST_F(SourceTest, FailingEnumerationListsNothingAndSaysSo) {
