@@ -31,6 +31,7 @@
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
 #include "session/multi_exposure_session.h"
+#include "session/pipeline_inputs.h"
 #include "session/scan_job.h"
 #include "virtual/virtual_scanner_source.h"
 
@@ -128,9 +129,10 @@ const PassPair& passPair() {
         PassPair p;
         p.shortPass = session.scanExposurePass(false, shortExposure, false, kStatusMeScanningShort,
                                                g, {}, {}, nullptr);
-        const LongExposureChoice choice =
-            chooseLongExposure(p.shortPass, session.model(), kDpi, shortExposure);
-        const int longExposure = clampExposure(session.model(), kDpi, choice.selected);
+        const LongExposureChoice choice = chooseLongExposure(
+            p.shortPass, longExposureLimits(session.model(), kDpi), shortExposure);
+        const int longExposure =
+            clampExposure(longExposureLimits(session.model(), kDpi), choice.selected);
         p.longPass = session.scanExposurePass(true, longExposure, true, kStatusMeScanningLong, g,
                                               {}, {}, nullptr);
         p.ratio = static_cast<double>(longExposure) / shortExposure;

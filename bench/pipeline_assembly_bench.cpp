@@ -10,9 +10,9 @@
 #include <string>
 
 #include "asic/gl128_model.h"
-#include "asic/scan_geometry.h"
 #include "pipeline/raw_assembly.h"
 #include "process_memory.h"
+#include "session/pipeline_inputs.h"
 
 namespace lumivex {
 namespace {
@@ -20,19 +20,19 @@ namespace {
 using bench::resetPeakResident;
 using bench::statusBytes;
 
-const ScanGeometry& fullFrame7200() {
-    static const ScanGeometry geometry =
-        makeScanGeometry(7200, makeOpticFilm8100V2(), std::nullopt);
+const RawLayout& fullFrame7200() {
+    static const RawLayout geometry =
+        rawLayoutOf(makeScanGeometry(7200, makeOpticFilm8100V2(), std::nullopt));
     return geometry;
 }
 
-std::size_t rawBytes(const ScanGeometry& g) {
+std::size_t rawBytes(const RawLayout& g) {
     return static_cast<std::size_t>(g.opticalLineCount) * static_cast<std::size_t>(g.lineBytes);
 }
 
 // A film-like pattern: smooth gradients with some texture, so that no branch or cache
 // effect sees constant data.
-std::vector<uint8_t> syntheticPass(const ScanGeometry& g) {
+std::vector<uint8_t> syntheticPass(const RawLayout& g) {
     std::vector<uint8_t> bytes(rawBytes(g));
     const std::size_t samples = bytes.size() / 2;
     const std::size_t perLine = static_cast<std::size_t>(g.pixels) * 3;
@@ -49,7 +49,7 @@ std::vector<uint8_t> syntheticPass(const ScanGeometry& g) {
 }
 
 void BM_AssembleRawScan_FullFrame7200(benchmark::State& state) {
-    const ScanGeometry& g = fullFrame7200();
+    const RawLayout& g = fullFrame7200();
     double peakRatio = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -89,7 +89,7 @@ BENCHMARK(BM_AssembleRawScan_FullFrame7200)
 
 // The same pass through the separate steps, for comparison with the fused first pass.
 void BM_AssembleStepByStep_FullFrame7200(benchmark::State& state) {
-    const ScanGeometry& g = fullFrame7200();
+    const RawLayout& g = fullFrame7200();
     const std::vector<uint8_t> bytes = syntheticPass(g);
     for (auto _ : state) {
         SampleBlock b = decodeSamples(bytes, g);
@@ -111,7 +111,8 @@ BENCHMARK(BM_AssembleStepByStep_FullFrame7200)
 
 // A 2400-dpi full frame goes through the Catmull-Rom de-stagger.
 void BM_AssembleRawScan_FullFrame2400(benchmark::State& state) {
-    static const ScanGeometry g = makeScanGeometry(2400, makeOpticFilm8100V2(), std::nullopt);
+    static const RawLayout g =
+        rawLayoutOf(makeScanGeometry(2400, makeOpticFilm8100V2(), std::nullopt));
     const std::vector<uint8_t> pass = syntheticPass(g);
     for (auto _ : state) {
         state.PauseTiming();

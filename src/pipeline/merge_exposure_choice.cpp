@@ -23,45 +23,38 @@ int roundToInt(double x) {
 
 }  // namespace
 
-int clampExposure(const Gl128Model& model, int dpi, int exposure) {
-    const int effectiveDpi = std::max({dpi, model.minAsicDpi, 1});
-    // Lines the ASIC bins into one output line at this resolution; each may carry 64000.
-    const int lines = model.opticalResolution / effectiveDpi;
-    int upper = std::min(std::max(lines, 1) * 64000, model.meLongClampMax);
-    if (lines <= 1) {
-        upper = std::min(upper, model.meLongClampMaxNative);
-    }
-    return std::min(upper, std::max(exposure, model.meLongClampMin));
+int clampExposure(const LongExposureLimits& limits, int exposure) {
+    return std::min(limits.validatedMax, std::max(exposure, limits.validatedMin));
 }
 
-LongExposureChoice chooseLongExposure(const SampleBlock& shortBlock, const Gl128Model& model,
-                                      int dpi, int shortExposure) {
+LongExposureChoice chooseLongExposure(const SampleBlock& shortBlock,
+                                      const LongExposureLimits& limits, int shortExposure) {
     const auto inset = insetWindow(shortBlock.width, shortBlock.height, kInteriorFraction);
     const InteriorWindow window = inset ? *inset : InteriorWindow::whole(shortBlock);
-    const auto dense = channelPercentiles(shortBlock, window, model.meDensePercentile);
+    const auto dense = channelPercentiles(shortBlock, window, limits.densePercentile);
 
-    const int fallback = clampExposure(model, dpi, model.exposureLong);
+    const int fallback = clampExposure(limits, limits.fallback);
     // The densest channel decides: it needs the largest gain to reach the target.
     double gain = 0;
     for (double p : dense) {
-        gain = std::max(gain, model.meTargetDenseDN / std::max(p, 1.0));
+        gain = std::max(gain, limits.targetDenseLevel / std::max(p, 1.0));
     }
     const double proposedExact = static_cast<double>(shortExposure) * gain;
     if (!std::isfinite(proposedExact) || !(proposedExact > 0)) {
         return {fallback, fallback, "fallback"};
     }
-    const int upper = std::min({clampExposure(model, dpi, model.meAdaptiveMaxExposure),
-                                clampExposure(model, dpi, model.meHardwareMaxExposure),
-                                std::max(roundToInt(model.meMaxExposureRatio * shortExposure), 1)});
+    const int upper = std::min({clampExposure(limits, limits.adaptiveMax),
+                                clampExposure(limits, limits.hardwareMax),
+                                std::max(roundToInt(limits.maxRatio * shortExposure), 1)});
     const int proposed = roundToInt(proposedExact);
-    if (upper < model.meAdaptiveMinExposure) {
+    if (upper < limits.adaptiveMin) {
         return {upper, proposed, "clamped to validated hardware maximum (min>max)"};
     }
     if (upper < proposed) {
         return {upper, proposed, "clamped to validated hardware maximum"};
     }
-    if (proposed < model.meAdaptiveMinExposure) {
-        return {model.meAdaptiveMinExposure, proposed, "clamped to adaptive minimum"};
+    if (proposed < limits.adaptiveMin) {
+        return {limits.adaptiveMin, proposed, "clamped to adaptive minimum"};
     }
     return {proposed, proposed, "adaptive"};
 }

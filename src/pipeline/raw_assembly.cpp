@@ -34,9 +34,9 @@ std::size_t rowLength(int width) {
 // order, as the steps run one by one.
 
 // The buffer must hold every line the pass announced. The samples are read contiguously,
-// so it must also hold them all when a geometry's line length disagrees with its pixel
+// so it must also hold them all when a layout's line length disagrees with its pixel
 // count; otherwise decoding would read past the end of the buffer.
-void checkBufferSize(std::size_t size, const ScanGeometry& g) {
+void checkBufferSize(std::size_t size, const RawLayout& g) {
     int64_t announced = int64_t{g.opticalLineCount} * g.lineBytes;
     int64_t sampleBytes = int64_t{g.pixels} * g.opticalLineCount * 3 * 2;
     int64_t want = std::max(announced, sampleBytes);
@@ -45,8 +45,8 @@ void checkBufferSize(std::size_t size, const ScanGeometry& g) {
     }
 }
 
-// Optical lines per scan line; 1 when the geometry has no lines to divide by.
-int binGroup(const ScanGeometry& g) {
+// Optical lines per scan line; 1 when the layout has no lines to divide by.
+int binGroup(const RawLayout& g) {
     return g.lines > 0 ? g.opticalLineCount / g.lines : 1;
 }
 
@@ -62,11 +62,11 @@ int binnedHeight(int height, int group) {
     return out;
 }
 
-int maxShift(const ScanGeometry& g) {
+int maxShift(const RawLayout& g) {
     return std::max({g.shiftR, g.shiftG, g.shiftB});
 }
 
-int alignedHeight(int height, const ScanGeometry& g) {
+int alignedHeight(int height, const RawLayout& g) {
     int wanted = g.lines + g.numStaggeredLines;
     if (maxShift(g) == 0) {
         return std::max(0, std::min(height, wanted));
@@ -78,7 +78,7 @@ int alignedHeight(int height, const ScanGeometry& g) {
     return out;
 }
 
-bool destaggerRuns(const ScanGeometry& g) {
+bool destaggerRuns(const RawLayout& g) {
     return !g.staggerY.empty() && g.numStaggeredLines != 0;
 }
 
@@ -87,7 +87,7 @@ bool isWholeTable(const std::vector<double>& table) {
                        [](double e) { return std::isfinite(e) && e == std::floor(e); });
 }
 
-int destaggeredHeight(int height, const ScanGeometry& g, const StaggerPlan& plan) {
+int destaggeredHeight(int height, const RawLayout& g, const StaggerPlan& plan) {
     if (!destaggerRuns(g)) {
         return std::max(0, std::min(height, g.lines));
     }
@@ -98,7 +98,7 @@ int destaggeredHeight(int height, const ScanGeometry& g, const StaggerPlan& plan
     return out;
 }
 
-int framedHeight(int height, const ScanGeometry& g) {
+int framedHeight(int height, const RawLayout& g) {
     return g.frameLines > 0 && g.frameLines < height ? g.frameLines : height;
 }
 
@@ -422,9 +422,9 @@ void keepLeadingColumns(SaturationMap& map, int columns) {
 
 }  // namespace
 
-SampleBlock decodeSamples(std::span<const uint8_t> bytes, const ScanGeometry& geometry) {
-    checkBufferSize(bytes.size(), geometry);
-    SampleBlock out(geometry.pixels, geometry.opticalLineCount);
+SampleBlock decodeSamples(std::span<const uint8_t> bytes, const RawLayout& layout) {
+    checkBufferSize(bytes.size(), layout);
+    SampleBlock out(layout.pixels, layout.opticalLineCount);
     const std::size_t perRow = rowLength(out.width);
     const uint8_t* src = bytes.data();
 #pragma omp parallel for schedule(static) if (worthParallel(out.width, out.height))
@@ -442,8 +442,8 @@ SampleBlock decodeSamples(std::span<const uint8_t> bytes, const ScanGeometry& ge
     return out;
 }
 
-SampleBlock binRows(SampleBlock block, const ScanGeometry& geometry) {
-    const int group = binGroup(geometry);
+SampleBlock binRows(SampleBlock block, const RawLayout& layout) {
+    const int group = binGroup(layout);
     if (group <= 1) {
         return block;
     }
@@ -465,18 +465,18 @@ SampleBlock binRows(SampleBlock block, const ScanGeometry& geometry) {
     return out;
 }
 
-SampleBlock alignColorLines(SampleBlock block, const ScanGeometry& geometry) {
-    const int height = alignedHeight(block.height, geometry);
-    if (maxShift(geometry) == 0) {
+SampleBlock alignColorLines(SampleBlock block, const RawLayout& layout) {
+    const int height = alignedHeight(block.height, layout);
+    if (maxShift(layout) == 0) {
         return keepLeadingRows(std::move(block), height);
     }
     SampleBlock out(block.width, height);
     const int width = block.width;
 #pragma omp parallel for schedule(static) if (worthParallel(width, height))
     for (int i = 0; i < height; ++i) {
-        const uint16_t* r = block.row(i + geometry.shiftR);
-        const uint16_t* g = block.row(i + geometry.shiftG) + 1;
-        const uint16_t* b = block.row(i + geometry.shiftB) + 2;
+        const uint16_t* r = block.row(i + layout.shiftR);
+        const uint16_t* g = block.row(i + layout.shiftG) + 1;
+        const uint16_t* b = block.row(i + layout.shiftB) + 2;
         uint16_t* o = out.row(i);
         for (int x = 0; x < width; ++x) {
             o[x * 3] = r[x * 3];
@@ -509,26 +509,26 @@ StaggerPlan normalizeStagger(const std::vector<double>& staggerY) {
     return {std::move(offsets), static_cast<int>(std::ceil(c))};
 }
 
-SampleBlock destagger(SampleBlock block, const ScanGeometry& geometry) {
-    if (!destaggerRuns(geometry)) {
-        const int height = std::max(0, std::min(block.height, geometry.lines));
+SampleBlock destagger(SampleBlock block, const RawLayout& layout) {
+    if (!destaggerRuns(layout)) {
+        const int height = std::max(0, std::min(block.height, layout.lines));
         return keepLeadingRows(std::move(block), height);
     }
-    StaggerPlan plan = normalizeStagger(geometry.staggerY);
-    const int height = destaggeredHeight(block.height, geometry, plan);
-    if (isWholeTable(geometry.staggerY)) {
-        return destaggerWhole(block, plan, geometry.staggerPhase, height);
+    StaggerPlan plan = normalizeStagger(layout.staggerY);
+    const int height = destaggeredHeight(block.height, layout, plan);
+    if (isWholeTable(layout.staggerY)) {
+        return destaggerWhole(block, plan, layout.staggerPhase, height);
     }
-    return destaggerFractional(block, plan, geometry.staggerPhase, height);
+    return destaggerFractional(block, plan, layout.staggerPhase, height);
 }
 
-SampleBlock cropToFrame(SampleBlock block, const ScanGeometry& geometry) {
-    const int height = framedHeight(block.height, geometry);
+SampleBlock cropToFrame(SampleBlock block, const RawLayout& layout) {
+    const int height = framedHeight(block.height, layout);
     return keepLeadingRows(std::move(block), height);
 }
 
-SampleBlock downsample(SampleBlock block, const ScanGeometry& geometry) {
-    const int n = geometry.hostDownsample;
+SampleBlock downsample(SampleBlock block, const RawLayout& layout) {
+    const int n = layout.hostDownsample;
     if (n < 2) {
         return block;
     }
@@ -561,8 +561,8 @@ SampleBlock downsample(SampleBlock block, const ScanGeometry& geometry) {
     return out;
 }
 
-SampleBlock cropToPixels(SampleBlock block, const ScanGeometry& geometry) {
-    const int pixels = geometry.pixels;
+SampleBlock cropToPixels(SampleBlock block, const RawLayout& layout) {
+    const int pixels = layout.pixels;
     if (pixels <= 7 || pixels >= block.width) {
         return block;
     }
@@ -616,9 +616,9 @@ void pinSaturatedSamples(SampleBlock& block, const SaturationMap& map) {
     }
 }
 
-SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& geometry,
+SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
                             SaturationMap* saturation) {
-    const ScanGeometry& g = geometry;
+    const RawLayout& g = layout;
     checkBufferSize(bytes.size(), g);
     const int group = binGroup(g);
     const int binned = binnedHeight(g.opticalLineCount, group);

@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "asic/scan_geometry.h"
 #include "base/sample_block.h"
+#include "pipeline/raw_layout.h"
 
 namespace lumivex {
 
@@ -50,30 +50,30 @@ struct StaggerPlan {
 
 // Bytes -> block of width `pixels` and height `opticalLineCount`, little-endian samples.
 // Throws ScannerError::scan("Short scan buffer: got N want M") for a short buffer.
-SampleBlock decodeSamples(std::span<const uint8_t> bytes, const ScanGeometry& geometry);
+SampleBlock decodeSamples(std::span<const uint8_t> bytes, const RawLayout& layout);
 
 // Averages each group of opticalLineCount / lines optical lines into one row (integer
 // average, halves rounded up); left-over rows at the bottom are dropped.
-SampleBlock binRows(SampleBlock block, const ScanGeometry& geometry);
+SampleBlock binRows(SampleBlock block, const RawLayout& layout);
 
 // Takes each colour from the row its CCD line distance puts it on.
-SampleBlock alignColorLines(SampleBlock block, const ScanGeometry& geometry);
+SampleBlock alignColorLines(SampleBlock block, const RawLayout& layout);
 
 // The offsets per column class and the margin rows for a stagger table.
 StaggerPlan normalizeStagger(const std::vector<double>& staggerY);
 
 // Brings the staggered sensor pixel rows onto one row: whole-line offsets by row
 // selection, fractional ones by Catmull-Rom interpolation.
-SampleBlock destagger(SampleBlock block, const ScanGeometry& geometry);
+SampleBlock destagger(SampleBlock block, const RawLayout& layout);
 
 // Keeps the first frameLines rows.
-SampleBlock cropToFrame(SampleBlock block, const ScanGeometry& geometry);
+SampleBlock cropToFrame(SampleBlock block, const RawLayout& layout);
 
 // Box-averages hostDownsample x hostDownsample pixels into one.
-SampleBlock downsample(SampleBlock block, const ScanGeometry& geometry);
+SampleBlock downsample(SampleBlock block, const RawLayout& layout);
 
 // Keeps the left `pixels` columns.
-SampleBlock cropToPixels(SampleBlock block, const ScanGeometry& geometry);
+SampleBlock cropToPixels(SampleBlock block, const RawLayout& layout);
 
 // Reverses the pixel order of every row (R, G, B stay in order inside a pixel).
 SampleBlock mirrorRows(SampleBlock block);
@@ -84,7 +84,7 @@ SaturationMap mirrorRows(SaturationMap map);
 // as it has been read, so the peak is the raw pass plus about half of it.
 // With `saturation`, also reports which output samples a saturated raw sample fed (a
 // de-stagger tap of zero weight feeds nothing); the samples themselves are the same.
-SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const ScanGeometry& geometry,
+SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
                             SaturationMap* saturation = nullptr);
 
 // Sets every flagged sample of `block` to full scale, so that whatever tells clipped

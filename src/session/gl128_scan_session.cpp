@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/scanner_error.h"
 #include "pipeline/raw_assembly.h"
+#include "session/pipeline_inputs.h"
 
 namespace lumivex {
 
@@ -40,7 +41,7 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
 
     // Each step takes its input by rvalue, so the raw bytes and every intermediate block
     // are freed as soon as the next one exists: at 7200 dpi the raw pass alone is 900 MB.
-    SampleBlock block = assembleRawScan(std::move(bytes), g);
+    SampleBlock block = assembleRawScan(std::move(bytes), rawLayoutOf(g));
     if (refs) {
         block = hostFlatField(std::move(block), *refs, g, true);
     } else {

@@ -19,6 +19,7 @@
 #include "pipeline/registration_exposures.h"
 #include "pipeline/warp_exposure.h"
 #include "session/gl128_scan_session.h"
+#include "session/pipeline_inputs.h"
 
 namespace lumivex {
 
@@ -72,9 +73,9 @@ SampleBlock Gl128ScanSession::scanMultiExposure(int resolution, const std::optio
 
     // The long exposure is scaled from the dense end of the short pass and limited to what
     // the lamp and sensor were validated for at this resolution.
-    const LongExposureChoice choice =
-        chooseLongExposure(shortPass, model_, g.resolution, shortExposure);
-    const int longExposure = clampExposure(model_, g.resolution, choice.selected);
+    const LongExposureLimits limits = longExposureLimits(model_, g.resolution);
+    const LongExposureChoice choice = chooseLongExposure(shortPass, limits, shortExposure);
+    const int longExposure = clampExposure(limits, choice.selected);
     logInfo("ME long exposure: short=", shortExposure, " proposed=", choice.proposed,
             " selected=", longExposure, " reason=", choice.reason);
 
@@ -156,7 +157,7 @@ SampleBlock Gl128ScanSession::scanExposurePass(bool longPass, int exposure, bool
 
     // Only the flat-field here: the merge learns how the two passes relate from their raw
     // levels, and the make-up is applied once, to the merged result.
-    SampleBlock block = assembleRawScan(std::move(bytes), g, saturation);
+    SampleBlock block = assembleRawScan(std::move(bytes), rawLayoutOf(g), saturation);
     if (refs) {
         block = hostFlatField(std::move(block), *refs, g, false);
     }

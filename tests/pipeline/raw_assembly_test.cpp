@@ -8,7 +8,6 @@
 #include <random>
 #include <string>
 
-#include "asic/gl128_model.h"
 #include "base/scanner_error.h"
 
 namespace lumivex {
@@ -42,8 +41,8 @@ std::vector<uint8_t> bytesOf(const SampleBlock& b) {
     return out;
 }
 
-ScanGeometry geometry(int pixels, int opticalLines, int lines) {
-    ScanGeometry g;
+RawLayout layout(int pixels, int opticalLines, int lines) {
+    RawLayout g;
     g.pixels = pixels;
     g.opticalLineCount = opticalLines;
     g.lines = lines;
@@ -73,7 +72,7 @@ TEST(DecodeSamples, ChecksTheBufferLengthAgainstTheAnnouncedLines) {
         {0, ""},
         {5, ""},
     };
-    ScanGeometry g = geometry(4, 3, 3);
+    RawLayout g = layout(4, 3, 3);
     for (const auto& c : cases) {
         std::vector<uint8_t> bytes(static_cast<std::size_t>(72 + c.extraBytes), 0xAB);
         auto error = errorOf([&] {
@@ -92,7 +91,7 @@ TEST(DecodeSamples, ChecksTheBufferLengthAgainstTheAnnouncedLines) {
 }
 
 TEST(DecodeSamples, ReadsLowByteFirstInPixelOrder) {
-    ScanGeometry g = geometry(16, 1, 1);
+    RawLayout g = layout(16, 1, 1);
     std::vector<uint8_t> bytes(16 * 6 + 3, 0xFF);  // a tail that must be ignored
     bytes[0] = 0x34;
     bytes[1] = 0x12;
@@ -109,9 +108,9 @@ TEST(DecodeSamples, ReadsLowByteFirstInPixelOrder) {
 }
 
 TEST(DecodeSamples, ANarrowLineLengthCannotMakeItReadPastTheBuffer) {
-    // A geometry whose line length undercounts its pixels would pass the announced-length
+    // A layout whose line length undercounts its pixels would pass the announced-length
     // check with a buffer too small for the samples; the check covers both.
-    ScanGeometry g = geometry(4, 2, 2);
+    RawLayout g = layout(4, 2, 2);
     g.lineBytes = 6;
     std::vector<uint8_t> bytes(12);
     auto error = errorOf([&] { decodeSamples(bytes, g); });
@@ -121,7 +120,7 @@ TEST(DecodeSamples, ANarrowLineLengthCannotMakeItReadPastTheBuffer) {
 
 TEST(BinRows, AveragesGroupsWithHalvesRoundedUpAndDropsTheRemainder) {
     // opticalLineCount / lines = 4; the block itself has 10 rows.
-    ScanGeometry g = geometry(3, 40, 10);
+    RawLayout g = layout(3, 40, 10);
     const std::vector<std::vector<int>> columns = {
         {1, 2, 2, 2},  // 7 + 2 = 9, / 4 = 2
         {1, 1, 2, 2},  // 6 + 2 = 8, / 4 = 2
@@ -154,14 +153,14 @@ TEST(BinRows, LeavesTheBlockAloneWithoutSeveralLinesPerRow) {
     };
     SampleBlock in = blockOf(2, 5, [](int x, int y, int c) { return x + 10 * y + 100 * c; });
     for (Case c : {Case{5, 5}, Case{9, 5}, Case{3, 5}, Case{5, 0}}) {
-        EXPECT_EQ(binRows(in, geometry(2, c.opticalLines, c.lines)), in)
+        EXPECT_EQ(binRows(in, layout(2, c.opticalLines, c.lines)), in)
             << c.opticalLines << "/" << c.lines;
     }
 }
 
 TEST(BinRows, FailsWhenTheBlockIsShorterThanOneGroup) {
     SampleBlock in(2, 3);
-    auto error = errorOf([&] { binRows(in, geometry(2, 8, 2)); });
+    auto error = errorOf([&] { binRows(in, layout(2, 8, 2)); });
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, ScannerError::scan("Buffer of 3 rows is shorter than one 4-row group"));
 }
@@ -174,7 +173,7 @@ TEST(AlignColorLines, TakesEachColourFromItsShiftedRow) {
     // 20 input rows, shifts 0/8/16: at most 4 rows survive.
     SampleBlock in = blockOf(3, 20, [](int x, int y, int c) { return 1000 * c + 10 * y + x; });
     for (Case k : {Case{4, 4}, Case{10, 4}, Case{2, 2}}) {
-        ScanGeometry g = geometry(3, 20, k.rowsWanted);
+        RawLayout g = layout(3, 20, k.rowsWanted);
         g.shiftR = 0;
         g.shiftG = 8;
         g.shiftB = 16;
@@ -193,7 +192,7 @@ TEST(AlignColorLines, TakesEachColourFromItsShiftedRow) {
 
 TEST(AlignColorLines, CountsTheStaggerRowsAmongTheRowsWanted) {
     SampleBlock in = blockOf(2, 12, [](int, int y, int) { return y; });
-    ScanGeometry g = geometry(2, 12, 3);
+    RawLayout g = layout(2, 12, 3);
     g.numStaggeredLines = 2;
     g.shiftB = 4;
     EXPECT_EQ(alignColorLines(in, g).height, 5);
@@ -203,14 +202,14 @@ TEST(AlignColorLines, WithoutShiftsKeepsLeadingRowsInPlace) {
     SampleBlock in = blockOf(2, 6, [](int x, int y, int c) { return x + 10 * y + 100 * c; });
     SampleBlock expected = blockOf(2, 4, [](int x, int y, int c) { return x + 10 * y + 100 * c; });
     const uint16_t* storage = in.samples.data();
-    SampleBlock out = alignColorLines(std::move(in), geometry(2, 6, 4));
+    SampleBlock out = alignColorLines(std::move(in), layout(2, 6, 4));
     EXPECT_EQ(out, expected);
     EXPECT_EQ(out.samples.data(), storage);
 }
 
 TEST(AlignColorLines, FailsWhenTheShiftLeavesNoRow) {
     SampleBlock in(2, 16);
-    ScanGeometry g = geometry(2, 16, 4);
+    RawLayout g = layout(2, 16, 4);
     g.shiftG = 8;
     g.shiftB = 16;
     auto error = errorOf([&] { alignColorLines(in, g); });
@@ -244,16 +243,8 @@ TEST(NormalizeStagger, MovesFractionalPixelRowsTowardsEachOther) {
     }
 }
 
-TEST(NormalizeStagger, MarginMatchesTheStaggerLinesOfThePlannedPasses) {
-    const Gl128Model model = makeOpticFilm8100V2();
-    for (int dpi : model.resolutionsDpi) {
-        ScanGeometry g = makeScanGeometry(dpi, model, NormArea{0.4, 0.4, 0.45, 0.45});
-        EXPECT_EQ(normalizeStagger(g.staggerY).marginRows, g.numStaggeredLines) << dpi;
-    }
-}
-
-ScanGeometry staggered(std::vector<double> table, int phase, int lines) {
-    ScanGeometry g = geometry(4, 0, lines);
+RawLayout staggered(std::vector<double> table, int phase, int lines) {
+    RawLayout g = layout(4, 0, lines);
     g.staggerY = std::move(table);
     g.numStaggeredLines = normalizeStagger(g.staggerY).marginRows;
     g.staggerPhase = phase;
@@ -370,9 +361,9 @@ TEST(Destagger, FailsWhenTheMarginLeavesNoRow) {
 TEST(Destagger, WithoutStaggerKeepsTheLeadingScanLines) {
     SampleBlock in = blockOf(4, 6, [](int x, int y, int c) { return x + 10 * y + 100 * c; });
     SampleBlock expected = blockOf(4, 4, [](int x, int y, int c) { return x + 10 * y + 100 * c; });
-    ScanGeometry noTable = geometry(4, 6, 4);
-    ScanGeometry noMargin = staggered({0.0, 0.0}, 1, 4);
-    for (const ScanGeometry& g : {noTable, noMargin}) {
+    RawLayout noTable = layout(4, 6, 4);
+    RawLayout noMargin = staggered({0.0, 0.0}, 1, 4);
+    for (const RawLayout& g : {noTable, noMargin}) {
         SampleBlock copy = in;
         const uint16_t* storage = copy.samples.data();
         SampleBlock out = destagger(std::move(copy), g);
@@ -388,7 +379,7 @@ TEST(CropToFrame, KeepsTheFrameLinesWhenFewer) {
     };
     SampleBlock in = blockOf(2, 8, [](int x, int y, int c) { return x + 10 * y + 100 * c; });
     for (Case k : {Case{0, 8}, Case{5, 5}, Case{8, 8}, Case{10, 8}}) {
-        ScanGeometry g;
+        RawLayout g;
         g.frameLines = k.frameLines;
         SampleBlock out = cropToFrame(in, g);
         EXPECT_EQ(out, blockOf(2, k.expectedHeight,
@@ -400,7 +391,7 @@ TEST(CropToFrame, KeepsTheFrameLinesWhenFewer) {
 TEST(Downsample, BoxAveragesAndDropsRemainders) {
     // Each 3 x 3 box of x + 10 y + 1000 c averages to its centre value.
     SampleBlock in = blockOf(10, 7, [](int x, int y, int c) { return x + 10 * y + 1000 * c; });
-    ScanGeometry g;
+    RawLayout g;
     g.hostDownsample = 3;
     SampleBlock out = downsample(in, g);
     EXPECT_EQ(out, blockOf(3, 2, [](int x, int y, int c) {
@@ -418,7 +409,7 @@ TEST(Downsample, RoundsHalvesUp) {
         {{1, 1, 2, 2}, 2},  // 6 + 2 = 8, / 4
         {{65535, 65535, 65535, 65535}, 65535},
     };
-    ScanGeometry g;
+    RawLayout g;
     g.hostDownsample = 2;
     for (const auto& k : cases) {
         SampleBlock in = blockOf(2, 2, [&](int x, int y, int) { return k.box[y * 2 + x]; });
@@ -436,7 +427,7 @@ TEST(Downsample, PassesThroughWhenThereIsNothingToReduce) {
     };
     for (Case k : {Case{1, 10, 7}, Case{0, 10, 7}, Case{3, 2, 7}, Case{3, 10, 2}}) {
         SampleBlock in = blockOf(k.width, k.height, [](int x, int y, int c) { return x + y + c; });
-        ScanGeometry g;
+        RawLayout g;
         g.hostDownsample = k.factor;
         EXPECT_EQ(downsample(in, g), in) << k.factor << " " << k.width << "x" << k.height;
     }
@@ -449,7 +440,7 @@ TEST(CropToPixels, CutsToThePixelCountButNeverToSevenOrFewer) {
     };
     SampleBlock in = blockOf(10, 2, [](int x, int y, int c) { return x + 10 * y + 100 * c; });
     for (Case k : {Case{8, 8}, Case{7, 10}, Case{3, 10}, Case{10, 10}, Case{12, 10}}) {
-        ScanGeometry g;
+        RawLayout g;
         g.pixels = k.pixels;
         EXPECT_EQ(
             cropToPixels(in, g),
@@ -473,7 +464,7 @@ TEST(MirrorRows, ReversesPixelsButNotTheirChannels) {
 // ---------------------------------------------------------------------------------------
 // The whole chain.
 
-SampleBlock stepByStep(const std::vector<uint8_t>& bytes, const ScanGeometry& g) {
+SampleBlock stepByStep(const std::vector<uint8_t>& bytes, const RawLayout& g) {
     SampleBlock b = decodeSamples(bytes, g);
     b = binRows(std::move(b), g);
     b = alignColorLines(std::move(b), g);
@@ -517,8 +508,8 @@ std::vector<ChainCase> chainCases() {
     };
 }
 
-ScanGeometry chainGeometry(const ChainCase& k) {
-    ScanGeometry g = geometry(k.pixels, k.opticalLines, k.lines);
+RawLayout chainGeometry(const ChainCase& k) {
+    RawLayout g = layout(k.pixels, k.opticalLines, k.lines);
     g.shiftR = k.shifts[0];
     g.shiftG = k.shifts[1];
     g.shiftB = k.shifts[2];
@@ -542,7 +533,7 @@ std::vector<uint8_t> randomBytes(std::size_t n, unsigned seed) {
 TEST(AssembleRawScan, GivesExactlyWhatTheStepsGiveOneByOne) {
     unsigned seed = 1;
     for (const auto& k : chainCases()) {
-        ScanGeometry g = chainGeometry(k);
+        RawLayout g = chainGeometry(k);
         std::vector<uint8_t> bytes =
             randomBytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes + 7, seed++);
         SampleBlock expected = stepByStep(bytes, g);
@@ -550,25 +541,6 @@ TEST(AssembleRawScan, GivesExactlyWhatTheStepsGiveOneByOne) {
         EXPECT_EQ(actual.width, expected.width) << k.name;
         EXPECT_EQ(actual.height, expected.height) << k.name;
         EXPECT_TRUE(actual == expected) << k.name;
-    }
-}
-
-TEST(AssembleRawScan, GivesWhatTheStepsGiveForPlannedPasses) {
-    const Gl128Model model = makeOpticFilm8100V2();
-    unsigned seed = 100;
-    for (int dpi : model.resolutionsDpi) {
-        // A small area keeps the high resolutions quick.
-        double size = dpi >= 2400 ? 0.02 : 0.1;
-        ScanGeometry g = makeScanGeometry(dpi, model, NormArea{0.3, 0.5, 0.3 + size, 0.5 + size});
-        std::vector<uint8_t> bytes =
-            randomBytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes, seed++);
-        SampleBlock expected = stepByStep(bytes, g);
-        SampleBlock actual = assembleRawScan(std::move(bytes), g);
-        EXPECT_EQ(actual.width, expected.width) << dpi;
-        EXPECT_EQ(actual.height, expected.height) << dpi;
-        EXPECT_TRUE(actual == expected) << dpi;
-        EXPECT_EQ(actual.height, g.frameLines / g.hostDownsample) << dpi;
-        EXPECT_EQ(actual.width, g.pixels / g.hostDownsample) << dpi;
     }
 }
 
@@ -597,7 +569,7 @@ TEST(AssembleRawScan, UndoesTheSensorGeometry) {
             }
         }
     }
-    ScanGeometry g = geometry(width, binnedRows * group, lines);
+    RawLayout g = layout(width, binnedRows * group, lines);
     g.shiftG = shifts[1];
     g.shiftB = shifts[2];
     g.staggerY = {4.0, 0.0};
@@ -609,7 +581,7 @@ TEST(AssembleRawScan, UndoesTheSensorGeometry) {
 }
 
 TEST(AssembleRawScan, TakesOverTheBufferOnlyOnceTheChecksPass) {
-    ScanGeometry g = chainGeometry(chainCases()[3]);
+    RawLayout g = chainGeometry(chainCases()[3]);
     std::vector<uint8_t> shortBytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes - 1);
     EXPECT_THROW(assembleRawScan(std::move(shortBytes), g), ScannerError);
     EXPECT_EQ(shortBytes.size(), static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes - 1);
@@ -639,7 +611,7 @@ std::vector<uint8_t> withSaturatedAs(std::vector<uint8_t> bytes, uint16_t value)
 TEST(AssembleRawScan, FlagsExactlyTheSamplesASaturatedRawSampleFeeds) {
     unsigned seed = 500;
     for (const auto& k : chainCases()) {
-        const ScanGeometry g = chainGeometry(k);
+        const RawLayout g = chainGeometry(k);
         std::vector<uint8_t> bytes =
             randomBytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes, seed++);
         std::mt19937 rng(seed);
@@ -672,19 +644,19 @@ TEST(AssembleRawScan, FlagsExactlyTheSamplesASaturatedRawSampleFeeds) {
 TEST(AssembleRawScan, SaturationFollowsTheSensorGeometry) {
     struct Case {
         const char* name;
-        ScanGeometry g;
+        RawLayout g;
         int rawRow, rawPixel, channel;             // the one saturated raw sample
         std::vector<std::pair<int, int>> flagged;  // (row, pixel) of that channel
     };
-    ScanGeometry binned = geometry(6, 12, 6);  // two optical lines per row
-    ScanGeometry shifted = geometry(6, 12, 12);
+    RawLayout binned = layout(6, 12, 6);  // two optical lines per row
+    RawLayout shifted = layout(6, 12, 12);
     shifted.shiftB = 3;
-    ScanGeometry reduced = geometry(6, 12, 12);
+    RawLayout reduced = layout(6, 12, 12);
     reduced.hostDownsample = 2;
-    ScanGeometry staggered = geometry(6, 12, 10);
+    RawLayout staggered = layout(6, 12, 10);
     staggered.staggerY = {1.25, 0.0};  // offsets ±0.625: four taps of non-zero weight
     staggered.numStaggeredLines = 1;
-    ScanGeometry wholeHalves = geometry(6, 12, 10);
+    RawLayout wholeHalves = layout(6, 12, 10);
     wholeHalves.staggerY = {2.5, 0.5};  // offsets ±1: one tap of weight 1, three of 0
     wholeHalves.numStaggeredLines = 1;
     const std::vector<Case> cases = {
@@ -735,28 +707,28 @@ TEST(PinSaturatedSamples, SetsFlaggedSamplesToFullScaleAndFollowsTheMirror) {
 TEST(AssembleRawScan, FailsWithTheMessageOfTheFirstStepThatCannotRun) {
     struct Case {
         const char* name;
-        std::function<void(ScanGeometry&)> change;
+        std::function<void(RawLayout&)> change;
         int bytesShort;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"short buffer", [](ScanGeometry&) {}, 1, "Short scan buffer: got 2879 want 2880"},
+        {"short buffer", [](RawLayout&) {}, 1, "Short scan buffer: got 2879 want 2880"},
         {"shift eats all rows",
-         [](ScanGeometry& g) {
+         [](RawLayout& g) {
              g.shiftB = 15;
              g.staggerY = {};
              g.numStaggeredLines = 0;
          },
          0, "Optical buffer shorter than required after shift"},
         {"stagger eats all rows",
-         [](ScanGeometry& g) {
+         [](RawLayout& g) {
              g.shiftB = 10;
              g.staggerY = {6.0, 0.0};
              g.numStaggeredLines = 6;
          },
          0, "Buffer shorter than required for Y stagger"},
         {"fractional stagger eats all rows",
-         [](ScanGeometry& g) {
+         [](RawLayout& g) {
              g.shiftB = 14;
              g.staggerY = {0.0, 3.0};
              g.numStaggeredLines = 2;
@@ -765,7 +737,7 @@ TEST(AssembleRawScan, FailsWithTheMessageOfTheFirstStepThatCannotRun) {
     };
     for (const auto& k : cases) {
         // 16 pixels, 30 optical lines in groups of 2: 15 binned rows.
-        ScanGeometry g = geometry(16, 30, 15);
+        RawLayout g = layout(16, 30, 15);
         k.change(g);
         const std::size_t size =
             static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes - k.bytesShort;

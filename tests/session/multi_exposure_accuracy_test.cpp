@@ -34,6 +34,7 @@
 #include "pipeline/warp_exposure.h"
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
+#include "session/pipeline_inputs.h"
 #include "session/scan_job.h"
 #include "support/log_capture.h"
 #include "truth_comparison.h"
@@ -360,8 +361,9 @@ TEST(MultiExposureAlignment, RecoversTheMovementOfTheFilmBetweenPasses) {
         const SampleBlock shortPass =
             session.scanExposurePass(false, shortExposure, false, "short", g, {}, {}, nullptr);
         const LongExposureChoice choice =
-            chooseLongExposure(shortPass, session.model(), dpi, shortExposure);
-        const int longExposure = clampExposure(session.model(), dpi, choice.selected);
+            chooseLongExposure(shortPass, longExposureLimits(session.model(), dpi), shortExposure);
+        const int longExposure =
+            clampExposure(longExposureLimits(session.model(), dpi), choice.selected);
         const SampleBlock longPass =
             session.scanExposurePass(true, longExposure, true, "long", g, {}, {}, nullptr);
 
@@ -439,9 +441,10 @@ TEST(MultiExposureAlignment, RecoversTheMovementWhereTheLongPassClipsMost) {
         const int shortExposure = session.model().exposureShort;
         const SampleBlock shortPass =
             session.scanExposurePass(false, shortExposure, false, "short", g, {}, {}, nullptr);
-        const LongExposureChoice choice =
-            chooseLongExposure(shortPass, session.model(), c.dpi, shortExposure);
-        const int longExposure = clampExposure(session.model(), c.dpi, choice.selected);
+        const LongExposureChoice choice = chooseLongExposure(
+            shortPass, longExposureLimits(session.model(), c.dpi), shortExposure);
+        const int longExposure =
+            clampExposure(longExposureLimits(session.model(), c.dpi), choice.selected);
         const SampleBlock longPass =
             session.scanExposurePass(true, longExposure, true, "long", g, {}, {}, nullptr);
         const Alignment alignment = registerExposures(

@@ -19,6 +19,7 @@
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
 #include "session/multi_exposure_session.h"
+#include "session/pipeline_inputs.h"
 #include "session/scan_job.h"
 #include "support/log_capture.h"
 #include "truth_comparison.h"
@@ -182,7 +183,7 @@ TEST(MultiExposureJob, LogsThePassesTheChoiceTheShiftAndTheMerge) {
             R"(INFO ME long exposure: short=14000 proposed=(\d+) selected=(\d+) reason=(.+))")));
     const int selected = std::stoi(parts[2]);
     const Gl128Model model = twinModel(*source.scanner());
-    EXPECT_EQ(selected, clampExposure(model, 600, selected));
+    EXPECT_EQ(selected, clampExposure(longExposureLimits(model, 600), selected));
     EXPECT_GT(selected, model.exposureShort);
 
     const auto shift = linesStartingWith(log, "INFO ME long pass shift (dx, dy)=(");
