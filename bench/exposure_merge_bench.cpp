@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "exposure_scene.h"
-#include "pipeline/merge_exposures.h"
+#include "pipeline/exposure/merge.h"
 
 namespace lumivex {
 namespace {

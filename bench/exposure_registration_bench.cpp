@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "exposure_scene.h"
-#include "pipeline/registration_exposures.h"
-#include "pipeline/registration_phase.h"
+#include "pipeline/exposure/phase_correlation.h"
+#include "pipeline/exposure/registration.h"
 
 namespace lumivex {
 namespace {

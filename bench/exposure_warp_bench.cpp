@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "exposure_scene.h"
-#include "pipeline/warp_exposure.h"
+#include "pipeline/exposure/warp.h"
 
 namespace lumivex {
 namespace {

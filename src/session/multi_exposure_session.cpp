@@ -12,12 +12,12 @@
 
 #include "base/log.h"
 #include "base/scanner_error.h"
+#include "pipeline/exposure/long_exposure_choice.h"
+#include "pipeline/exposure/merge.h"
+#include "pipeline/exposure/registration.h"
+#include "pipeline/exposure/warp.h"
 #include "pipeline/host_corrections.h"
-#include "pipeline/merge_exposure_choice.h"
-#include "pipeline/merge_exposures.h"
 #include "pipeline/raw_assembly.h"
-#include "pipeline/registration_exposures.h"
-#include "pipeline/warp_exposure.h"
 #include "session/gl128_scan_session.h"
 #include "session/pipeline_inputs.h"
 

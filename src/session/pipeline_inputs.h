@@ -4,7 +4,7 @@
 
 #include "asic/gl128_model.h"
 #include "asic/scan_geometry.h"
-#include "pipeline/merge_exposure_choice.h"
+#include "pipeline/exposure/long_exposure_choice.h"
 #include "pipeline/raw_layout.h"
 
 namespace lumivex {

@@ -15,7 +15,7 @@
 #include "asic/gl128_model.h"
 #include "asic/scan_geometry.h"
 #include "base/scanner_error.h"
-#include "pipeline/merge_exposure_choice.h"
+#include "pipeline/exposure/long_exposure_choice.h"
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
 #include "session/multi_exposure_session.h"

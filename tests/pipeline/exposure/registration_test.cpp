@@ -1,4 +1,4 @@
-#include "pipeline/registration_exposures.h"
+#include "pipeline/exposure/registration.h"
 
 #include <gtest/gtest.h>
 

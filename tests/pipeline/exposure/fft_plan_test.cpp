@@ -1,4 +1,4 @@
-#include "pipeline/fft_plan.h"
+#include "pipeline/exposure/fft_plan.h"
 
 #include <gtest/gtest.h>
 

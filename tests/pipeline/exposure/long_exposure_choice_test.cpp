@@ -1,4 +1,4 @@
-#include "pipeline/merge_exposure_choice.h"
+#include "pipeline/exposure/long_exposure_choice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "pipeline/registration_phase.h"
+#include "pipeline/exposure/phase_correlation.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 
-#include "pipeline/fft_plan.h"
+#include "pipeline/exposure/fft_plan.h"
 
 namespace lumivex {
 namespace {
@@ -64,45 +64,21 @@ double wrapInto(double value, int n) {
     return value;
 }
 
-}  // namespace
+// The transform size: each side padded to the next length of prime factors 2, 3 and 5.
+struct PaddedSize {
+    int rows = 0;
+    int columns = 0;
+    std::size_t count() const { return static_cast<std::size_t>(rows) * columns; }
+};
 
-std::vector<float> hannWindow2D(int rows, int columns) {
-    const std::size_t count = static_cast<std::size_t>(std::max(rows, 0)) *
-                              static_cast<std::size_t>(std::max(columns, 0));
-    std::vector<float> window(count, 1.0f);
-    if (rows < 2 || columns < 2) {
-        return window;
-    }
-    const auto hr = hann(rows);
-    const auto hc = hann(columns);
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < columns; ++x) {
-            window[static_cast<std::size_t>(y) * columns + x] = static_cast<float>(
-                std::sqrt(hr[static_cast<std::size_t>(y)] * hc[static_cast<std::size_t>(x)]));
-        }
-    }
-    return window;
-}
-
-PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
-                          int width, int height, int upsample) {
-    PhaseWorkspace workspace;
-    return phaseCorrelate(moving, reference, width, height, upsample, workspace);
-}
-
-PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
-                          int width, int height, int upsample, PhaseWorkspace& ws) {
-    if (width < 2 || height < 2) {
-        return {};
-    }
-    const std::size_t pixels = static_cast<std::size_t>(width) * height;
-    if (moving.size() != pixels || reference.size() != pixels) {
-        return {};
-    }
-    const int hp = nextSmooth235(height);
-    const int wp = nextSmooth235(width);
-    const std::size_t padded = static_cast<std::size_t>(hp) * wp;
-
+// Spectrum: the windowed images are transformed, their cross-power spectrum M·conj(F) is
+// kept unnormalised in ws.cross for the refinement, and its phase alone transformed back
+// gives the correlation surface in ws.surface (stored order, zero shift at index 0).
+void correlationSurface(std::span<const float> moving, std::span<const float> reference, int width,
+                        int height, PaddedSize size, PhaseWorkspace& ws) {
+    const int hp = size.rows;
+    const int wp = size.columns;
+    const std::size_t padded = size.count();
     if (ws.windowRows != height || ws.windowColumns != width) {
         ws.window = hannWindow2D(height, width);
         ws.windowRows = height;
@@ -120,7 +96,6 @@ PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> 
     fft2D(ws.movingRe, ws.movingIm, hp, wp, false);
     fft2D(ws.referenceRe, ws.referenceIm, hp, wp, false);
 
-    // Cross-power spectrum M·conj(F), kept unnormalised for the refinement.
     const double* mr = ws.movingRe.data();
     const double* mi = ws.movingIm.data();
     const double* fr = ws.referenceRe.data();
@@ -144,10 +119,23 @@ PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> 
         nIm[i] = strong ? xi[i] / magnitude : 0.0;
     }
     fft2D(ws.movingRe, ws.movingIm, hp, wp, true);
-    std::vector<float>& surface = ws.surface;
     for (std::size_t i = 0; i < padded; ++i) {
-        surface[i] = static_cast<float>(nRe[i]);
+        ws.surface[i] = static_cast<float>(nRe[i]);
     }
+}
+
+// Peak: the highest point of the surface and the centroid of the 5 × 5 around it, as a
+// shift with the response the centroid holds; the integer peak as a signed shift in
+// stored order, where the refinement starts.
+struct CoarsePeak {
+    PhaseShift shift;
+    int row = 0;
+    int column = 0;
+};
+
+CoarsePeak coarsePeak(const std::vector<float>& surface, PaddedSize size) {
+    const int hp = size.rows;
+    const int wp = size.columns;
     auto valueAt = [&](int storedRow, int storedColumn) {
         return surface[static_cast<std::size_t>(storedRow) * wp + storedColumn];
     };
@@ -181,30 +169,41 @@ PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> 
             sumJ += w * j;
         }
     }
-    PhaseShift result;
-    result.dx = wp / 2 - sumJ / sum;
-    result.dy = hp / 2 - sumI / sum;
-    result.response = sum / static_cast<double>(padded);
-    if (upsample < 2) {
-        return result;
-    }
+    CoarsePeak peak;
+    peak.shift.dx = wp / 2 - sumJ / sum;
+    peak.shift.dy = hp / 2 - sumI / sum;
+    peak.shift.response = sum / static_cast<double>(size.count());
 
-    // Refinement around the integer peak, taken in stored order and wrapped to signed shifts.
-    std::size_t peak = 0;
-    for (std::size_t i = 1; i < padded; ++i) {
-        if (surface[i] > surface[peak]) {
-            peak = i;
+    // The first highest point in stored order, wrapped to a signed shift.
+    std::size_t stored = 0;
+    for (std::size_t i = 1; i < surface.size(); ++i) {
+        if (surface[i] > surface[stored]) {
+            stored = i;
         }
     }
-    int r0 = static_cast<int>(peak / static_cast<std::size_t>(wp));
-    int c0 = static_cast<int>(peak % static_cast<std::size_t>(wp));
-    if (r0 >= hp - hp / 2) {
-        r0 -= hp;
+    peak.row = static_cast<int>(stored / static_cast<std::size_t>(wp));
+    peak.column = static_cast<int>(stored % static_cast<std::size_t>(wp));
+    if (peak.row >= hp - hp / 2) {
+        peak.row -= hp;
     }
-    if (c0 >= wp - wp / 2) {
-        c0 -= wp;
+    if (peak.column >= wp - wp / 2) {
+        peak.column -= wp;
     }
-    const int k = upsample;
+    return peak;
+}
+
+struct SubpixelShift {
+    double dx = 0;
+    double dy = 0;
+};
+
+// Refinement: the inverse DFT of the cross-power spectrum on a grid of 1/k pixel, 3 pixels
+// wide, around the integer peak (r0, c0); the grid's highest point is the shift.
+SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, int r0, int c0, int k) {
+    const int hp = size.rows;
+    const int wp = size.columns;
+    const double* xr = ws.crossRe.data();
+    const double* xi = ws.crossIm.data();
     const int grid = static_cast<int>(std::ceil(3.0 * k)) | 1;
     const auto g = static_cast<std::size_t>(grid);
     std::vector<double> rowPos(g), columnPos(g);
@@ -273,8 +272,54 @@ PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> 
             }
         }
     }
-    result.dx = -wrapInto(columnPos[bestColumn], wp);
-    result.dy = -wrapInto(rowPos[bestRow], hp);
+    return {-wrapInto(columnPos[bestColumn], wp), -wrapInto(rowPos[bestRow], hp)};
+}
+
+}  // namespace
+
+std::vector<float> hannWindow2D(int rows, int columns) {
+    const std::size_t count = static_cast<std::size_t>(std::max(rows, 0)) *
+                              static_cast<std::size_t>(std::max(columns, 0));
+    std::vector<float> window(count, 1.0f);
+    if (rows < 2 || columns < 2) {
+        return window;
+    }
+    const auto hr = hann(rows);
+    const auto hc = hann(columns);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x) {
+            window[static_cast<std::size_t>(y) * columns + x] = static_cast<float>(
+                std::sqrt(hr[static_cast<std::size_t>(y)] * hc[static_cast<std::size_t>(x)]));
+        }
+    }
+    return window;
+}
+
+PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
+                          int width, int height, int upsample) {
+    PhaseWorkspace workspace;
+    return phaseCorrelate(moving, reference, width, height, upsample, workspace);
+}
+
+PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
+                          int width, int height, int upsample, PhaseWorkspace& ws) {
+    if (width < 2 || height < 2) {
+        return {};
+    }
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    if (moving.size() != pixels || reference.size() != pixels) {
+        return {};
+    }
+    const PaddedSize size{nextSmooth235(height), nextSmooth235(width)};
+    correlationSurface(moving, reference, width, height, size, ws);
+    const CoarsePeak coarse = coarsePeak(ws.surface, size);
+    if (upsample < 2) {
+        return coarse.shift;
+    }
+    PhaseShift result = coarse.shift;
+    const auto [dx, dy] = refinedPeak(ws, size, coarse.row, coarse.column, upsample);
+    result.dx = dx;
+    result.dy = dy;
     return result;
 }
 

@@ -1,4 +1,4 @@
-#include "pipeline/fft_plan.h"
+#include "pipeline/exposure/fft_plan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,9 +35,172 @@ struct Workspace {
     }
 };
 
+// The combining stage of one recursion level: p blocks of length m in out[], each turned
+// by the twiddles W^(j·i·step) before its butterfly. The small radices have their p-point
+// DFT written out; any other radix sums directly.
+struct Stage {
+    double* re;
+    double* im;
+    std::size_t m;
+    uint64_t step;
+    const double* cosT;
+    const double* sinT;
+    double sign;  // +1 forward, −1 inverse
+
+    // Element j of butterfly i, turned by W^(j·i·step) (j·i·step < n).
+    void twiddled(std::size_t i, std::size_t j, double& outRe, double& outIm) const {
+        const std::size_t at = i + j * m;
+        const uint64_t t = j * i * step;
+        const double c = cosT[t];
+        const double sn = sign * sinT[t];
+        outRe = re[at] * c - im[at] * sn;
+        outIm = re[at] * sn + im[at] * c;
+    }
+};
+
+void butterfly2(const Stage& st) {
+    double* outRe = st.re;
+    double* outIm = st.im;
+    const std::size_t m = st.m;
+    for (std::size_t i = 0; i < m; ++i) {
+        double br, bi;
+        st.twiddled(i, 1, br, bi);
+        const double ar = outRe[i], ai = outIm[i];
+        outRe[i] = ar + br;
+        outIm[i] = ai + bi;
+        outRe[i + m] = ar - br;
+        outIm[i + m] = ai - bi;
+    }
+}
+
+void butterfly3(const Stage& st) {
+    double* outRe = st.re;
+    double* outIm = st.im;
+    const std::size_t m = st.m;
+    // ω = e^(∓2πi/3) = −1/2 ∓ i·√3/2.
+    const double s3 = -st.sign * 0.86602540378443864676;
+    for (std::size_t i = 0; i < m; ++i) {
+        double x1r, x1i, x2r, x2i;
+        st.twiddled(i, 1, x1r, x1i);
+        st.twiddled(i, 2, x2r, x2i);
+        const double x0r = outRe[i], x0i = outIm[i];
+        const double sr = x1r + x2r, si = x1i + x2i;
+        const double dr = x1r - x2r, di = x1i - x2i;
+        const double mr = x0r - 0.5 * sr, mi = x0i - 0.5 * si;
+        outRe[i] = x0r + sr;
+        outIm[i] = x0i + si;
+        outRe[i + m] = mr - s3 * di;
+        outIm[i + m] = mi + s3 * dr;
+        outRe[i + 2 * m] = mr + s3 * di;
+        outIm[i + 2 * m] = mi - s3 * dr;
+    }
+}
+
+void butterfly4(const Stage& st) {
+    double* outRe = st.re;
+    double* outIm = st.im;
+    const std::size_t m = st.m;
+    const double sign = st.sign;
+    for (std::size_t i = 0; i < m; ++i) {
+        double x1r, x1i, x2r, x2i, x3r, x3i;
+        st.twiddled(i, 1, x1r, x1i);
+        st.twiddled(i, 2, x2r, x2i);
+        st.twiddled(i, 3, x3r, x3i);
+        const double x0r = outRe[i], x0i = outIm[i];
+        const double t0r = x0r + x2r, t0i = x0i + x2i;
+        const double t1r = x0r - x2r, t1i = x0i - x2i;
+        const double t2r = x1r + x3r, t2i = x1i + x3i;
+        // (x1 − x3)·ω with ω = −i forward, +i inverse.
+        const double t3r = sign * (x1i - x3i), t3i = -sign * (x1r - x3r);
+        outRe[i] = t0r + t2r;
+        outIm[i] = t0i + t2i;
+        outRe[i + m] = t1r + t3r;
+        outIm[i + m] = t1i + t3i;
+        outRe[i + 2 * m] = t0r - t2r;
+        outIm[i + 2 * m] = t0i - t2i;
+        outRe[i + 3 * m] = t1r - t3r;
+        outIm[i + 3 * m] = t1i - t3i;
+    }
+}
+
+void butterfly5(const Stage& st) {
+    double* outRe = st.re;
+    double* outIm = st.im;
+    const std::size_t m = st.m;
+    const double sign = st.sign;
+    const double c1 = 0.30901699437494742410;   // cos 2π/5
+    const double c2 = -0.80901699437494742410;  // cos 4π/5
+    const double s1 = 0.95105651629515357212;   // sin 2π/5
+    const double s2 = 0.58778525229247312917;   // sin 4π/5
+    for (std::size_t i = 0; i < m; ++i) {
+        double x1r, x1i, x2r, x2i, x3r, x3i, x4r, x4i;
+        st.twiddled(i, 1, x1r, x1i);
+        st.twiddled(i, 2, x2r, x2i);
+        st.twiddled(i, 3, x3r, x3i);
+        st.twiddled(i, 4, x4r, x4i);
+        const double x0r = outRe[i], x0i = outIm[i];
+        const double a1r = x1r + x4r, a1i = x1i + x4i;
+        const double b1r = x1r - x4r, b1i = x1i - x4i;
+        const double a2r = x2r + x3r, a2i = x2i + x3i;
+        const double b2r = x2r - x3r, b2i = x2i - x3i;
+        // y1,4 = x0 + c1·a1 + c2·a2 ∓ i·(s1·b1 + s2·b2)
+        // y2,3 = x0 + c2·a1 + c1·a2 ∓ i·(s2·b1 − s1·b2)   (upper sign forward)
+        const double p1r = x0r + c1 * a1r + c2 * a2r, p1i = x0i + c1 * a1i + c2 * a2i;
+        const double p2r = x0r + c2 * a1r + c1 * a2r, p2i = x0i + c2 * a1i + c1 * a2i;
+        const double q1r = s1 * b1r + s2 * b2r, q1i = s1 * b1i + s2 * b2i;
+        const double q2r = s2 * b1r - s1 * b2r, q2i = s2 * b1i - s1 * b2i;
+        // −i·sign·q = sign·(q_im − i·q_re)
+        outRe[i] = x0r + a1r + a2r;
+        outIm[i] = x0i + a1i + a2i;
+        outRe[i + m] = p1r + sign * q1i;
+        outIm[i + m] = p1i - sign * q1r;
+        outRe[i + 4 * m] = p1r - sign * q1i;
+        outIm[i + 4 * m] = p1i + sign * q1r;
+        outRe[i + 2 * m] = p2r + sign * q2i;
+        outIm[i + 2 * m] = p2i - sign * q2r;
+        outRe[i + 3 * m] = p2r - sign * q2i;
+        outIm[i + 3 * m] = p2i + sign * q2r;
+    }
+}
+
+// Any other radix p: out[i + q·m] = Σ_j x_j · W^(j·(i + q·m)·step mod n), summed directly.
+void butterflyDirect(const Stage& st, std::size_t p, uint64_t n, Workspace& work) {
+    double* outRe = st.re;
+    double* outIm = st.im;
+    const std::size_t m = st.m;
+    double* xRe = work.xRe.data();
+    double* xIm = work.xIm.data();
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < p; ++j) {
+            xRe[j] = outRe[i + j * m];
+            xIm[j] = outIm[i + j * m];
+        }
+        for (std::size_t q = 0; q < p; ++q) {
+            const uint64_t index = i + q * m;
+            const uint64_t advance = (index * st.step) % n;
+            uint64_t t = 0;
+            double sumRe = 0;
+            double sumIm = 0;
+            for (std::size_t j = 0; j < p; ++j) {
+                const double c = st.cosT[t];
+                const double sn = st.sign * st.sinT[t];
+                sumRe += xRe[j] * c - xIm[j] * sn;
+                sumIm += xRe[j] * sn + xIm[j] * c;
+                t += advance;
+                if (t >= n) {
+                    t -= n;
+                }
+            }
+            outRe[index] = sumRe;
+            outIm[index] = sumIm;
+        }
+    }
+}
+
 // Transform of the length-L subsequence in[o], in[o + s], … (factor index k) into out[0…L).
 // The p interleaved subsequences are transformed into consecutive blocks of length m, then
-// combined: out[i + q·m] = Σ_j x_j · W^(j·(i + q·m)·(n / L) mod n).
+// combined: out[i + q·m] = Σ_j x_j · W^(j·(i + q·m)·(n / L) mod n), which is
+// W^(j·i·step) · W^(j·q·n/p): a twiddle, then a p-point DFT.
 void transform(const FFTPlan& plan, bool inverse, const double* inRe, const double* inIm,
                std::size_t o, std::size_t s, std::size_t length, std::size_t k, double* outRe,
                double* outIm, Workspace& work) {
@@ -61,141 +224,19 @@ void transform(const FFTPlan& plan, bool inverse, const double* inRe, const doub
         }
     }
     const auto n = static_cast<uint64_t>(plan.n());
-    const uint64_t step = n / length;
-    const double* cosT = plan.cosT().data();
-    const double* sinT = plan.sinT().data();
-    const double sign = inverse ? -1.0 : 1.0;
-
-    // W^(j·(i + q·m)·step) = W^(j·i·step) · W^(j·q·n/p): each butterfly first turns its
-    // inputs by the twiddles W^(j·i·step) (j·i·step < n), then takes a p-point DFT. The
-    // small radices have that DFT written out; any other radix sums directly.
-    auto twiddled = [&](std::size_t i, std::size_t j, double& re, double& im) {
-        const std::size_t at = i + j * m;
-        const uint64_t t = j * i * step;
-        const double c = cosT[t];
-        const double sn = sign * sinT[t];
-        re = outRe[at] * c - outIm[at] * sn;
-        im = outRe[at] * sn + outIm[at] * c;
-    };
+    const Stage stage{
+        outRe, outIm, m, n / length, plan.cosT().data(), plan.sinT().data(), inverse ? -1.0 : 1.0};
     switch (p) {
         case 2:
-            for (std::size_t i = 0; i < m; ++i) {
-                double br, bi;
-                twiddled(i, 1, br, bi);
-                const double ar = outRe[i], ai = outIm[i];
-                outRe[i] = ar + br;
-                outIm[i] = ai + bi;
-                outRe[i + m] = ar - br;
-                outIm[i + m] = ai - bi;
-            }
-            return;
-        case 3: {
-            // ω = e^(∓2πi/3) = −1/2 ∓ i·√3/2.
-            const double s3 = -sign * 0.86602540378443864676;
-            for (std::size_t i = 0; i < m; ++i) {
-                double x1r, x1i, x2r, x2i;
-                twiddled(i, 1, x1r, x1i);
-                twiddled(i, 2, x2r, x2i);
-                const double x0r = outRe[i], x0i = outIm[i];
-                const double sr = x1r + x2r, si = x1i + x2i;
-                const double dr = x1r - x2r, di = x1i - x2i;
-                const double mr = x0r - 0.5 * sr, mi = x0i - 0.5 * si;
-                outRe[i] = x0r + sr;
-                outIm[i] = x0i + si;
-                outRe[i + m] = mr - s3 * di;
-                outIm[i + m] = mi + s3 * dr;
-                outRe[i + 2 * m] = mr + s3 * di;
-                outIm[i + 2 * m] = mi - s3 * dr;
-            }
-            return;
-        }
+            return butterfly2(stage);
+        case 3:
+            return butterfly3(stage);
         case 4:
-            for (std::size_t i = 0; i < m; ++i) {
-                double x1r, x1i, x2r, x2i, x3r, x3i;
-                twiddled(i, 1, x1r, x1i);
-                twiddled(i, 2, x2r, x2i);
-                twiddled(i, 3, x3r, x3i);
-                const double x0r = outRe[i], x0i = outIm[i];
-                const double t0r = x0r + x2r, t0i = x0i + x2i;
-                const double t1r = x0r - x2r, t1i = x0i - x2i;
-                const double t2r = x1r + x3r, t2i = x1i + x3i;
-                // (x1 − x3)·ω with ω = −i forward, +i inverse.
-                const double t3r = sign * (x1i - x3i), t3i = -sign * (x1r - x3r);
-                outRe[i] = t0r + t2r;
-                outIm[i] = t0i + t2i;
-                outRe[i + m] = t1r + t3r;
-                outIm[i + m] = t1i + t3i;
-                outRe[i + 2 * m] = t0r - t2r;
-                outIm[i + 2 * m] = t0i - t2i;
-                outRe[i + 3 * m] = t1r - t3r;
-                outIm[i + 3 * m] = t1i - t3i;
-            }
-            return;
-        case 5: {
-            const double c1 = 0.30901699437494742410;   // cos 2π/5
-            const double c2 = -0.80901699437494742410;  // cos 4π/5
-            const double s1 = 0.95105651629515357212;   // sin 2π/5
-            const double s2 = 0.58778525229247312917;   // sin 4π/5
-            for (std::size_t i = 0; i < m; ++i) {
-                double x1r, x1i, x2r, x2i, x3r, x3i, x4r, x4i;
-                twiddled(i, 1, x1r, x1i);
-                twiddled(i, 2, x2r, x2i);
-                twiddled(i, 3, x3r, x3i);
-                twiddled(i, 4, x4r, x4i);
-                const double x0r = outRe[i], x0i = outIm[i];
-                const double a1r = x1r + x4r, a1i = x1i + x4i;
-                const double b1r = x1r - x4r, b1i = x1i - x4i;
-                const double a2r = x2r + x3r, a2i = x2i + x3i;
-                const double b2r = x2r - x3r, b2i = x2i - x3i;
-                // y1,4 = x0 + c1·a1 + c2·a2 ∓ i·(s1·b1 + s2·b2)
-                // y2,3 = x0 + c2·a1 + c1·a2 ∓ i·(s2·b1 − s1·b2)   (upper sign forward)
-                const double p1r = x0r + c1 * a1r + c2 * a2r, p1i = x0i + c1 * a1i + c2 * a2i;
-                const double p2r = x0r + c2 * a1r + c1 * a2r, p2i = x0i + c2 * a1i + c1 * a2i;
-                const double q1r = s1 * b1r + s2 * b2r, q1i = s1 * b1i + s2 * b2i;
-                const double q2r = s2 * b1r - s1 * b2r, q2i = s2 * b1i - s1 * b2i;
-                // −i·sign·q = sign·(q_im − i·q_re)
-                outRe[i] = x0r + a1r + a2r;
-                outIm[i] = x0i + a1i + a2i;
-                outRe[i + m] = p1r + sign * q1i;
-                outIm[i + m] = p1i - sign * q1r;
-                outRe[i + 4 * m] = p1r - sign * q1i;
-                outIm[i + 4 * m] = p1i + sign * q1r;
-                outRe[i + 2 * m] = p2r + sign * q2i;
-                outIm[i + 2 * m] = p2i - sign * q2r;
-                outRe[i + 3 * m] = p2r - sign * q2i;
-                outIm[i + 3 * m] = p2i + sign * q2r;
-            }
-            return;
-        }
+            return butterfly4(stage);
+        case 5:
+            return butterfly5(stage);
         default:
-            break;
-    }
-    double* xRe = work.xRe.data();
-    double* xIm = work.xIm.data();
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < p; ++j) {
-            xRe[j] = outRe[i + j * m];
-            xIm[j] = outIm[i + j * m];
-        }
-        for (std::size_t q = 0; q < p; ++q) {
-            const uint64_t index = i + q * m;
-            const uint64_t advance = (index * step) % n;
-            uint64_t t = 0;
-            double sumRe = 0;
-            double sumIm = 0;
-            for (std::size_t j = 0; j < p; ++j) {
-                const double c = cosT[t];
-                const double sn = sign * sinT[t];
-                sumRe += xRe[j] * c - xIm[j] * sn;
-                sumIm += xRe[j] * sn + xIm[j] * c;
-                t += advance;
-                if (t >= n) {
-                    t -= n;
-                }
-            }
-            outRe[index] = sumRe;
-            outIm[index] = sumIm;
-        }
+            return butterflyDirect(stage, p, n, work);
     }
 }
 

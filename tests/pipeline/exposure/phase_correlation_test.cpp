@@ -1,4 +1,4 @@
-#include "pipeline/registration_phase.h"
+#include "pipeline/exposure/phase_correlation.h"
 
 #include <gtest/gtest.h>
 

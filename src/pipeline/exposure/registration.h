@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/sample_block.h"
-#include "pipeline/registration_fit.h"
-#include "pipeline/warp_exposure.h"
+#include "pipeline/exposure/registration_fit.h"
+#include "pipeline/exposure/warp.h"
 
 namespace lumivex {
 

@@ -1,4 +1,4 @@
-#include "pipeline/merge_exposures.h"
+#include "pipeline/exposure/merge.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "base/large_buffer.h"
 #include "base/scanner_error.h"
-#include "pipeline/registration_fit.h"
+#include "pipeline/exposure/registration_fit.h"
 
 namespace lumivex {
 namespace {

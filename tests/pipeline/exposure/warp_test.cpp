@@ -1,4 +1,4 @@
-#include "pipeline/warp_exposure.h"
+#include "pipeline/exposure/warp.h"
 
 #include <gtest/gtest.h>
 

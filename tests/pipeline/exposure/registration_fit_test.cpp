@@ -1,4 +1,4 @@
-#include "pipeline/registration_fit.h"
+#include "pipeline/exposure/registration_fit.h"
 
 #include <gtest/gtest.h>
 

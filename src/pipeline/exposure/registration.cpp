@@ -1,4 +1,4 @@
-#include "pipeline/registration_exposures.h"
+#include "pipeline/exposure/registration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "base/large_buffer.h"
 #include "base/log.h"
-#include "pipeline/registration_phase.h"
+#include "pipeline/exposure/phase_correlation.h"
 
 namespace lumivex {
 namespace {

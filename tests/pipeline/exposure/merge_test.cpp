@@ -1,4 +1,4 @@
-#include "pipeline/merge_exposures.h"
+#include "pipeline/exposure/merge.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "pipeline/warp_exposure.h"
+#include "pipeline/exposure/warp.h"
 
 namespace lumivex {
 
