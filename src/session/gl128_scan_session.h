@@ -20,13 +20,15 @@
 #include "calibration/calibrator.h"
 #include "pipeline/host_corrections.h"
 #include "pipeline/raw_assembly.h"
+#include "session/scan_event.h"
 
 namespace lumivex {
 
 class Gl128ScanSession {
   public:
     using ProgressHandler = std::function<void(double fraction)>;
-    using StatusHandler = std::function<void(const std::string& text)>;
+    // A status text with the stage it begins.
+    using StatusHandler = std::function<void(const std::string& text, ScanStage stage)>;
 
     // Works with the job's driver and calibrator, which must outlive the session; the model
     // is copied from the driver as it stands now.

@@ -57,16 +57,16 @@ SampleBlock Gl128ScanSession::scanMultiExposure(int resolution, const std::optio
     if (!asic_.initialized()) {
         asic_.initialise();
     }
-    auto announce = [&status](const char* text) {
+    auto announce = [&status](const char* text, ScanStage stage) {
         if (status) {
-            status(text);
+            status(text, stage);
         }
     };
 
     const ScanGeometry g = makeScanGeometry(resolution, model_, area);
     const int shortExposure = model_.exposureShort;
     logInfo("GL128 multi-pass ", g.resolution, "dpi passes=2 me=true");
-    announce(kStatusMeCalibrating);
+    announce(kStatusMeCalibrating, ScanStage::calibrating);
 
     SampleBlock shortPass = scanExposurePass(false, shortExposure, false, kStatusMeScanningShort, g,
                                              progress, status, cancel);
@@ -82,7 +82,7 @@ SampleBlock Gl128ScanSession::scanMultiExposure(int resolution, const std::optio
     // The long pass runs with another exposure and the long pixel clock, so the dark level
     // and pixel response the short pass's shading measured do not hold for it: it always
     // calibrates again (keeping the AFE setting when that still fits).
-    announce(kStatusMeCalibratingLong);
+    announce(kStatusMeCalibratingLong, ScanStage::calibrating);
     SaturationMap saturated;
     SampleBlock longPass = scanExposurePass(true, longExposure, true, kStatusMeScanningLong, g,
                                             progress, status, cancel, &saturated);
@@ -90,12 +90,12 @@ SampleBlock Gl128ScanSession::scanMultiExposure(int resolution, const std::optio
     // The registration compares the passes on the long pass's scale; it is told the ratio
     // they were taken with rather than measuring it on what may be a very dense selection.
     const double ratio = static_cast<double>(longExposure) / static_cast<double>(shortExposure);
-    announce(kStatusMeAligning);
+    announce(kStatusMeAligning, ScanStage::combining);
     const Alignment alignment = registerExposures(shortPass, longPass, ratio);
     const ExposureShift shift = summaryShift(alignment);
     logInfoF("ME long pass shift (dx, dy)=(%.3f, %.3f)", shift.dx, shift.dy);
 
-    announce(kStatusMeMerging);
+    announce(kStatusMeMerging, ScanStage::combining);
     // The registration measured the long pass as assembled, where the outlines of clear
     // film average saturated and unsaturated raw samples just as in the short pass's
     // transfer. For the merge those averages are no measurement: they go to full scale, so
@@ -142,7 +142,7 @@ SampleBlock Gl128ScanSession::scanExposurePass(bool longPass, int exposure, bool
         if (!announced) {
             announced = true;
             if (status) {
-                status(statusText);
+                status(statusText, ScanStage::readingImage);
             }
         }
         if (progress) {

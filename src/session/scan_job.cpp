@@ -50,7 +50,7 @@ std::optional<RawScan> ScanJob::run(ScannerSource& source, int resolution,
     };
 
     startLog_();
-    emit(ScanEvent::status(kStatusOpening));
+    emit(ScanEvent::status(kStatusOpening, ScanStage::opening));
 
     // Opening failures propagate as they are: nothing has been claimed yet. From here on
     // the scanner's destructor releases it on every way out of this function.
@@ -68,7 +68,7 @@ std::optional<RawScan> ScanJob::run(ScannerSource& source, int resolution,
             return std::nullopt;
         }
 
-        emit(ScanEvent::status(kStatusWarmingUp));
+        emit(ScanEvent::status(kStatusWarmingUp, ScanStage::warmingUp));
         scanner.warmUp();
         if (cancelRequested()) {
             logInfo("scan job cancelled before calibration");
@@ -77,19 +77,21 @@ std::optional<RawScan> ScanJob::run(ScannerSource& source, int resolution,
 
         // The two-pass session announces its own stages.
         if (!multiExposure) {
-            emit(ScanEvent::status(kStatusCalibrating));
+            emit(ScanEvent::status(kStatusCalibrating, ScanStage::calibrating));
         }
 
         bool announced = false;
         auto progress = [&](double fraction) {
             if (!multiExposure && !announced) {
                 announced = true;
-                emit(ScanEvent::status(kStatusScanning));
+                emit(ScanEvent::status(kStatusScanning, ScanStage::readingImage));
             }
             copyCancelRequest();
             emit(ScanEvent::progress(fraction));
         };
-        auto statusText = [&](const std::string& text) { emit(ScanEvent::status(text)); };
+        auto statusText = [&](const std::string& text, ScanStage stage) {
+            emit(ScanEvent::status(text, stage));
+        };
 
         SampleBlock block;
         try {

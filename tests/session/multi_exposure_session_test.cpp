@@ -108,13 +108,21 @@ TEST(MultiExposureJob, StatusTextsInOrderProgressPerPassAndTheMergedScan) {
     ASSERT_TRUE(run.scan) << (run.error ? run.error->describe() : "no scan");
     VirtualScanner& twin = *source.scanner();
     EXPECT_EQ(run.events.statusTexts(), kMultiExposureTexts);
+    // Progress belongs to the two passes; calibration and the host's alignment and merge
+    // have none.
+    EXPECT_EQ(run.events.statusStages(),
+              (std::vector<ScanStage>{ScanStage::opening, ScanStage::warmingUp,
+                                      ScanStage::calibrating, ScanStage::readingImage,
+                                      ScanStage::calibrating, ScanStage::readingImage,
+                                      ScanStage::combining, ScanStage::combining}));
     EXPECT_EQ(twin.imagePassesSinceOpen(), 2);
 
     // Each pass's text comes with its first data: the event right after it is progress, and
     // no progress comes before the short pass's text.
     const auto& events = run.events.events;
     auto at = [&](const std::string& text) {
-        return std::find(events.begin(), events.end(), ScanEvent::status(text));
+        return std::find_if(events.begin(), events.end(),
+                            [&](const ScanEvent& e) { return e.isStatus() && e.text == text; });
     };
     const auto shortStart = at("Scanning short exposure…");
     const auto longCalibration = at("Calibrating for long exposure…");
@@ -264,7 +272,9 @@ TEST(MultiExposureJob, CancelInEveryStageReturnsNothingWithTheScannerReleased) {
         EXPECT_EQ(run.events.statusTexts().back(), c.lastStatus);
         // The pass stopped at once: the progress event that carried the request is the last.
         const auto& events = run.events.events;
-        auto last = std::find(events.begin(), events.end(), ScanEvent::status(c.lastStatus));
+        auto last = std::find_if(events.begin(), events.end(), [&](const ScanEvent& e) {
+            return e.isStatus() && e.text == c.lastStatus;
+        });
         EXPECT_EQ(
             std::count_if(last, events.end(), [](const ScanEvent& e) { return e.isProgress(); }),
             1);
@@ -283,8 +293,8 @@ TEST(MultiExposureSession, RefusesWithoutMotorMovesBeforeAnythingElse) {
     std::vector<std::string> texts;
     try {
         session.scanMultiExposure(
-            600, scannerAreaOf(kSelection), {}, [&](const std::string& t) { texts.push_back(t); },
-            nullptr);
+            600, scannerAreaOf(kSelection), {},
+            [&](const std::string& t, ScanStage) { texts.push_back(t); }, nullptr);
         ADD_FAILURE() << "the scan ran";
     } catch (const ScannerError& e) {
         EXPECT_EQ(e, ScannerError::asic("Motor moves are disabled"));

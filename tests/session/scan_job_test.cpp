@@ -95,6 +95,9 @@ TEST_F(ScanJobTest, SinglePassEmitsItsStatusTextsInOrderAndProgressToTheEnd) {
     ASSERT_TRUE(run.scan) << (run.error ? run.error->describe() : "no scan");
     EXPECT_EQ(run.scan->dpi, 600);
     EXPECT_EQ(run.events.statusTexts(), kSinglePassTexts);
+    EXPECT_EQ(run.events.statusStages(),
+              (std::vector<ScanStage>{ScanStage::opening, ScanStage::warmingUp,
+                                      ScanStage::calibrating, ScanStage::readingImage}));
 
     // "Scanning…" comes with the first progress event, after calibration has finished.
     const auto& events = run.events.events;
@@ -102,7 +105,7 @@ TEST_F(ScanJobTest, SinglePassEmitsItsStatusTextsInOrderAndProgressToTheEnd) {
                                       [](const ScanEvent& e) { return e.isProgress(); });
     ASSERT_NE(firstProgress, events.end());
     ASSERT_NE(firstProgress, events.begin());
-    EXPECT_EQ(*(firstProgress - 1), ScanEvent::status("Scanning…"));
+    EXPECT_EQ(*(firstProgress - 1), ScanEvent::status("Scanning…", ScanStage::readingImage));
     EXPECT_TRUE(
         std::none_of(firstProgress, events.end(), [](const ScanEvent& e) { return e.isStatus(); }));
 

@@ -40,6 +40,15 @@ struct EventRecorder {
         }
         return texts;
     }
+    std::vector<ScanStage> statusStages() const {
+        std::vector<ScanStage> stages;
+        for (const auto& e : events) {
+            if (e.isStatus()) {
+                stages.push_back(e.stage);
+            }
+        }
+        return stages;
+    }
     std::vector<double> fractions() const {
         std::vector<double> out;
         for (const auto& e : events) {
