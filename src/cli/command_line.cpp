@@ -10,6 +10,8 @@
 #include <functional>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
 #include "asic/gl128_model.h"
 #include "base/scanner_error.h"
 #include "usb/scanner_source.h"
@@ -19,27 +21,6 @@ namespace lumivex::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Which commands accept an option.
-enum CommandMask : unsigned {
-    kList = 1u << 0,
-    kOverview = 1u << 1,
-    kScan = 1u << 2,
-};
-
-unsigned maskOf(Command command) {
-    switch (command) {
-        case Command::list:
-            return kList;
-        case Command::overview:
-            return kOverview;
-        case Command::scan:
-            return kScan;
-        case Command::help:
-            break;
-    }
-    return 0;
-}
 
 const char* commandName(Command command) {
     switch (command) {
@@ -150,269 +131,301 @@ std::optional<Levels> parseLevels(std::string_view option, std::string_view text
     return Levels{(*values)[0], (*values)[1]};
 }
 
-struct Parser {
-    CommandLine line;
-    std::vector<std::string> args;
-    std::size_t next = 0;
-    bool help = false;
-
-    // One option: its spellings, whether it takes a value, the commands it belongs to, and
-    // what it does with its value.
-    struct Option {
-        std::string_view name;
-        std::string_view alias;
-        bool takesValue;
-        unsigned commands;
-        std::function<void(Parser&, std::string_view name, std::string_view value)> apply;
-    };
-
-    static const std::vector<Option>& options();
-
-    void parse() {
-        if (args.empty()) {
-            throw UsageError("No command given.");
-        }
-        const std::string& first = args[0];
-        if (first == "--help" || first == "-h" || first == "help") {
-            line.command = Command::help;
-            return;
-        }
-        if (first == "list") {
-            line.command = Command::list;
-        } else if (first == "overview") {
-            line.command = Command::overview;
-        } else if (first == "scan") {
-            line.command = Command::scan;
-        } else if (first.starts_with("-")) {
-            throw UsageError("The command (list, overview or scan) comes before \"" + first +
-                             "\".");
-        } else {
-            throw UsageError("Unknown command \"" + first + "\".");
-        }
-        for (next = 1; next < args.size();) {
-            option(args[next++]);
-        }
-        if (help) {
-            line.command = Command::help;
-            return;
-        }
-        check();
-    }
-
-    void option(const std::string& arg) {
-        if (arg == "--help" || arg == "-h") {
-            help = true;
-            return;
-        }
-        if (!arg.starts_with("-") || arg == "-") {
-            throw UsageError("Unexpected argument \"" + arg + "\".");
-        }
-        // "--name=value" as well as "--name value".
-        std::string_view name = arg;
-        std::optional<std::string_view> inlineValue;
-        if (arg.starts_with("--")) {
-            if (auto eq = arg.find('='); eq != std::string::npos) {
-                name = std::string_view(arg).substr(0, eq);
-                inlineValue = std::string_view(arg).substr(eq + 1);
-            }
-        }
-        const Option* found = nullptr;
-        for (const auto& o : options()) {
-            if (name == o.name || (!o.alias.empty() && name == o.alias)) {
-                found = &o;
-                break;
-            }
-        }
-        if (!found) {
-            throw UsageError("Unknown option \"" + std::string(name) + "\".");
-        }
-        if ((found->commands & maskOf(line.command)) == 0) {
-            throw UsageError("\"" + std::string(name) + "\" is not an option of \"lumivex " +
-                             commandName(line.command) + "\".");
-        }
-        if (!found->takesValue) {
-            if (inlineValue) {
-                throw UsageError("\"" + std::string(name) + "\" takes no value.");
-            }
-            found->apply(*this, found->name, {});
-            return;
-        }
-        if (!inlineValue) {
-            if (next >= args.size()) {
-                throw UsageError("\"" + std::string(name) + "\" needs a value.");
-            }
-            inlineValue = args[next++];
-        }
-        found->apply(*this, found->name, *inlineValue);
-    }
-
-    // Rules that concern more than one option.
-    void check() {
-        const VirtualChoice& v = line.virtualScanner;
-        const bool developer =
-            v.seed || !v.faults.empty() || v.quiet || v.paceMilliseconds > 0 || v.reportState;
-        if (developer && !v.enabled) {
-            throw UsageError("The --virtual-… options need --virtual.");
-        }
-        const ScanOptions& s = line.scan;
-        if (s.multiExposure.value_or(false) && s.resolution) {
-            const auto& me = offeredScanner().multiExposureResolutions;
-            if (std::find(me.begin(), me.end(), *s.resolution) == me.end()) {
-                throw UsageError("Multi-exposure is not available at " +
-                                 std::to_string(*s.resolution) + " dpi; it is at " + joined(me) +
-                                 " dpi.");
-            }
-        }
-    }
+// The command a parsed command line runs, by the subcommand CLI11 matched.
+struct Subcommand {
+    Command command;
+    CLI::App* app;
 };
 
-const std::vector<Parser::Option>& Parser::options() {
-    using P = Parser;
+using ApplyValue = std::function<void(CommandLine&, std::string_view option, std::string_view)>;
+
+// Registers an option that takes a value. Every occurrence is applied in command-line order
+// (the last one wins, and repeatable ones such as --virtual-fault collect), and a bad value is
+// refused with a message that names the option.
+void valueOption(CLI::App& sub, CommandLine& line, const std::string& names,
+                 const std::string& option, ApplyValue apply) {
+    sub.add_option(names)->take_all()->allow_extra_args(false)->each(
+        [&line, option, apply](const std::string& v) { apply(line, option, v); });
+}
+
+// Rules that concern more than one option.
+void checkCombinations(const CommandLine& line) {
+    const VirtualChoice& v = line.virtualScanner;
+    const bool developer =
+        v.seed || !v.faults.empty() || v.quiet || v.paceMilliseconds > 0 || v.reportState;
+    if (developer && !v.enabled) {
+        throw UsageError("The --virtual-… options need --virtual.");
+    }
+    const ScanOptions& s = line.scan;
+    if (s.multiExposure.value_or(false) && s.resolution) {
+        const auto& me = offeredScanner().multiExposureResolutions;
+        if (std::find(me.begin(), me.end(), *s.resolution) == me.end()) {
+            throw UsageError("Multi-exposure is not available at " + std::to_string(*s.resolution) +
+                             " dpi; it is at " + joined(me) + " dpi.");
+        }
+    }
+}
+
+// The switches, read after parsing (each with its "--no-" form, where it has one).
+struct Flags {
+    bool virtualScanner = false;
+    bool flip = false;
+    bool multiExposure = false;
+    bool open = false;
+    bool dryRun = false;
+    bool quiet = false;
+    bool state = false;
+};
+
+// The options of one command. Each subcommand gets only its own, so that CLI11 leaves the
+// others over and the message can say which command they belong to.
+void addOptions(CLI::App& sub, Command command, CommandLine& line, Flags& flags) {
     using SV = std::string_view;
-    static const std::vector<Option> table = {
-        {"--virtual", "", false, kList | kOverview | kScan,
-         [](P& p, SV, SV) { p.line.virtualScanner.enabled = true; }},
-        {"--output", "-o", true, kOverview,
-         [](P& p, SV o, SV v) {
-             if (v.empty()) {
-                 throw UsageError(std::string(o) + " needs a file name.");
-             }
-             p.line.output = std::string(v);
-         }},
-        {"--resolution", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             const auto& offered = offeredScanner().resolutions;
-             auto dpi = wholeNumber(v);
-             if (!dpi || std::find(offered.begin(), offered.end(), *dpi) == offered.end()) {
-                 fail(o, v, "a resolution of this scanner (" + joined(offered) + " dpi)");
-             }
-             p.line.scan.resolution = static_cast<int>(*dpi);
-         }},
-        {"--crop", "", true, kScan, [](P& p, SV o, SV v) { p.line.scan.crop = parseCrop(o, v); }},
-        {"--kind", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             if (v == "negative") {
-                 p.line.scan.kind = FilmKind::bwNegative;
-             } else if (v == "positive") {
-                 p.line.scan.kind = FilmKind::bwPositive;
-             } else {
-                 fail(o, v, "negative or positive");
-             }
-         }},
-        {"--levels", "", true, kScan,
-         [](P& p, SV o, SV v) { p.line.scan.levels = parseLevels(o, v); }},
-        {"--brightness", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             p.line.scan.brightness = realInRange(o, v, -1, 1, "a number from -1 to 1");
-         }},
-        {"--contrast", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             p.line.scan.contrast = realInRange(o, v, -1, 1, "a number from -1 to 1");
-         }},
-        {"--clip", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             // Beyond 50 % at each end the black point would pass the white point.
-             p.line.scan.clipPercent = realInRange(o, v, 0, 49.9, "a percentage from 0 to 49.9");
-         }},
-        {"--rotate", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             auto degrees = wholeNumber(v);
-             if (!degrees ||
-                 (*degrees != 0 && *degrees != 90 && *degrees != 180 && *degrees != 270)) {
-                 fail(o, v, "0, 90, 180 or 270");
-             }
-             p.line.scan.rotation = static_cast<int>(*degrees);
-         }},
-        {"--flip", "", false, kScan, [](P& p, SV, SV) { p.line.scan.flipHorizontal = true; }},
-        {"--no-flip", "", false, kScan, [](P& p, SV, SV) { p.line.scan.flipHorizontal = false; }},
-        {"--multi-exposure", "", false, kScan,
-         [](P& p, SV, SV) { p.line.scan.multiExposure = true; }},
-        {"--no-multi-exposure", "", false, kScan,
-         [](P& p, SV, SV) { p.line.scan.multiExposure = false; }},
-        {"--format", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             if (v == "tiff" || v == "tif") {
-                 p.line.scan.format = OutputFormat::tiff;
-             } else if (v == "png") {
-                 p.line.scan.format = OutputFormat::png;
-             } else if (v == "jpeg" || v == "jpg") {
-                 p.line.scan.format = OutputFormat::jpeg;
-             } else {
-                 fail(o, v, "tiff, png or jpeg");
-             }
-         }},
-        {"--bits", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             auto bits = wholeNumber(v);
-             if (!bits || (*bits != 8 && *bits != 16)) {
-                 fail(o, v, "16 or 8");
-             }
-             p.line.scan.bitDepth = static_cast<int>(*bits);
-         }},
-        {"--folder", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             if (v.empty()) {
-                 throw UsageError(std::string(o) + " needs a folder.");
-             }
-             p.line.scan.folder = fs::absolute(fs::path(v)).lexically_normal().string();
-         }},
-        {"--name", "", true, kScan,
-         [](P& p, SV o, SV v) {
-             try {
-                 validateBaseName(v);
-             } catch (const ScannerError& e) {
-                 throw UsageError(std::string(o) + ": " + e.message());
-             }
-             p.line.scan.baseName = std::string(v);
-         }},
-        {"--open", "", false, kScan, [](P& p, SV, SV) { p.line.scan.openAfterScan = true; }},
-        {"--no-open", "", false, kScan, [](P& p, SV, SV) { p.line.scan.openAfterScan = false; }},
-        {"--dry-run", "", false, kScan, [](P& p, SV, SV) { p.line.scan.dryRun = true; }},
+    using CL = CommandLine;
+    sub.add_flag("--virtual", flags.virtualScanner)->disable_flag_override();
+    if (command == Command::overview) {
+        valueOption(sub, line, "-o,--output", "--output", [](CL& l, SV o, SV v) {
+            if (v.empty()) {
+                throw UsageError(std::string(o) + " needs a file name.");
+            }
+            l.output = std::string(v);
+        });
+    }
+    if (command == Command::scan) {
+        valueOption(sub, line, "--resolution", "--resolution", [](CL& l, SV o, SV v) {
+            const auto& offered = offeredScanner().resolutions;
+            auto dpi = wholeNumber(v);
+            if (!dpi || std::find(offered.begin(), offered.end(), *dpi) == offered.end()) {
+                fail(o, v, "a resolution of this scanner (" + joined(offered) + " dpi)");
+            }
+            l.scan.resolution = static_cast<int>(*dpi);
+        });
+        valueOption(sub, line, "--crop", "--crop",
+                    [](CL& l, SV o, SV v) { l.scan.crop = parseCrop(o, v); });
+        valueOption(sub, line, "--kind", "--kind", [](CL& l, SV o, SV v) {
+            if (v == "negative") {
+                l.scan.kind = FilmKind::bwNegative;
+            } else if (v == "positive") {
+                l.scan.kind = FilmKind::bwPositive;
+            } else {
+                fail(o, v, "negative or positive");
+            }
+        });
+        valueOption(sub, line, "--levels", "--levels",
+                    [](CL& l, SV o, SV v) { l.scan.levels = parseLevels(o, v); });
+        valueOption(sub, line, "--brightness", "--brightness", [](CL& l, SV o, SV v) {
+            l.scan.brightness = realInRange(o, v, -1, 1, "a number from -1 to 1");
+        });
+        valueOption(sub, line, "--contrast", "--contrast", [](CL& l, SV o, SV v) {
+            l.scan.contrast = realInRange(o, v, -1, 1, "a number from -1 to 1");
+        });
+        valueOption(sub, line, "--clip", "--clip", [](CL& l, SV o, SV v) {
+            // Beyond 50 % at each end the black point would pass the white point.
+            l.scan.clipPercent = realInRange(o, v, 0, 49.9, "a percentage from 0 to 49.9");
+        });
+        valueOption(sub, line, "--rotate", "--rotate", [](CL& l, SV o, SV v) {
+            auto degrees = wholeNumber(v);
+            if (!degrees ||
+                (*degrees != 0 && *degrees != 90 && *degrees != 180 && *degrees != 270)) {
+                fail(o, v, "0, 90, 180 or 270");
+            }
+            l.scan.rotation = static_cast<int>(*degrees);
+        });
+        valueOption(sub, line, "--format", "--format", [](CL& l, SV o, SV v) {
+            if (v == "tiff" || v == "tif") {
+                l.scan.format = OutputFormat::tiff;
+            } else if (v == "png") {
+                l.scan.format = OutputFormat::png;
+            } else if (v == "jpeg" || v == "jpg") {
+                l.scan.format = OutputFormat::jpeg;
+            } else {
+                fail(o, v, "tiff, png or jpeg");
+            }
+        });
+        valueOption(sub, line, "--bits", "--bits", [](CL& l, SV o, SV v) {
+            auto bits = wholeNumber(v);
+            if (!bits || (*bits != 8 && *bits != 16)) {
+                fail(o, v, "16 or 8");
+            }
+            l.scan.bitDepth = static_cast<int>(*bits);
+        });
+        valueOption(sub, line, "--folder", "--folder", [](CL& l, SV o, SV v) {
+            if (v.empty()) {
+                throw UsageError(std::string(o) + " needs a folder.");
+            }
+            l.scan.folder = fs::absolute(fs::path(v)).lexically_normal().string();
+        });
+        valueOption(sub, line, "--name", "--name", [](CL& l, SV o, SV v) {
+            try {
+                validateBaseName(v);
+            } catch (const ScannerError& e) {
+                throw UsageError(std::string(o) + ": " + e.message());
+            }
+            l.scan.baseName = std::string(v);
+        });
+        // Each switch and its "--no-" form are one flag: the last one given wins.
+        sub.add_flag("--flip,!--no-flip", flags.flip)->disable_flag_override();
+        sub.add_flag("--multi-exposure,!--no-multi-exposure", flags.multiExposure)
+            ->disable_flag_override();
+        sub.add_flag("--open,!--no-open", flags.open)->disable_flag_override();
+        sub.add_flag("--dry-run", flags.dryRun)->disable_flag_override();
+    }
+    if (command == Command::overview || command == Command::scan) {
         // Developer options of the virtual scanner.
-        {"--virtual-fault", "", true, kOverview | kScan,
-         [](P& p, SV o, SV v) {
-             VirtualFaults probe;
-             if (!applyVirtualFault(probe, v)) {
-                 std::string names;
-                 for (const auto& n : virtualFaultNames()) {
-                     names += (names.empty() ? "" : ", ") + n;
-                 }
-                 fail(o, v, "a fault of the virtual scanner (" + names + ")");
-             }
-             p.line.virtualScanner.faults.emplace_back(v);
-         }},
-        {"--virtual-seed", "", true, kOverview | kScan,
-         [](P& p, SV o, SV v) {
-             uint64_t seed = 0;
-             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seed);
-             if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-                 fail(o, v, "a whole number of at least 0");
-             }
-             p.line.virtualScanner.seed = seed;
-         }},
-        {"--virtual-quiet", "", false, kOverview | kScan,
-         [](P& p, SV, SV) { p.line.virtualScanner.quiet = true; }},
-        {"--virtual-pace", "", true, kOverview | kScan,
-         [](P& p, SV o, SV v) {
-             auto ms = wholeNumber(v);
-             if (!ms || *ms < 0 || *ms > 10000) {
-                 fail(o, v, "a number of milliseconds from 0 to 10000");
-             }
-             p.line.virtualScanner.paceMilliseconds = static_cast<int>(*ms);
-         }},
-        {"--virtual-state", "", false, kOverview | kScan,
-         [](P& p, SV, SV) { p.line.virtualScanner.reportState = true; }},
-    };
-    return table;
+        valueOption(sub, line, "--virtual-fault", "--virtual-fault", [](CL& l, SV o, SV v) {
+            VirtualFaults probe;
+            if (!applyVirtualFault(probe, v)) {
+                std::string names;
+                for (const auto& n : virtualFaultNames()) {
+                    names += (names.empty() ? "" : ", ") + n;
+                }
+                fail(o, v, "a fault of the virtual scanner (" + names + ")");
+            }
+            l.virtualScanner.faults.emplace_back(v);
+        });
+        valueOption(sub, line, "--virtual-seed", "--virtual-seed", [](CL& l, SV o, SV v) {
+            uint64_t seed = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seed);
+            if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+                fail(o, v, "a whole number of at least 0");
+            }
+            l.virtualScanner.seed = seed;
+        });
+        valueOption(sub, line, "--virtual-pace", "--virtual-pace", [](CL& l, SV o, SV v) {
+            auto ms = wholeNumber(v);
+            if (!ms || *ms < 0 || *ms > 10000) {
+                fail(o, v, "a number of milliseconds from 0 to 10000");
+            }
+            l.virtualScanner.paceMilliseconds = static_cast<int>(*ms);
+        });
+        sub.add_flag("--virtual-quiet", flags.quiet)->disable_flag_override();
+        sub.add_flag("--virtual-state", flags.state)->disable_flag_override();
+    }
+}
+
+// The option CLI11 names at the start of its message ("flip was given…",
+// "--output: 1 required…"), spelt as on the command line.
+std::string optionNameIn(const std::string& message) {
+    std::string name = message.substr(0, message.find_first_of(": "));
+    return name.starts_with("-") ? name : "--" + name;
+}
+
+// Our own words for what CLI11 found wrong. A value can only be missing at the end of the
+// command line (CLI11 takes whatever follows an option as its value), so the option at fault
+// is named as the user typed it, "-o" or "--output".
+UsageError usageErrorFor(const CLI::ParseError& e, const std::vector<std::string>& args) {
+    const std::string what = e.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        if (what.find("disallowed flag override") != std::string::npos) {
+            return UsageError("\"" + optionNameIn(what) + "\" takes no value.");
+        }
+        if (what.find(" missing") != std::string::npos) {
+            const std::string& last = args.back();
+            return UsageError("\"" + (last.starts_with("-") ? last : optionNameIn(what)) +
+                              "\" needs a value.");
+        }
+    }
+    return UsageError(what);
+}
+
+// An argument CLI11 left over: a word, an option of another command, or no option at all.
+[[noreturn]] void refuseExtra(const CLI::App& app, Command command, const std::string& arg) {
+    if (!arg.starts_with("-") || arg == "-") {
+        throw UsageError("Unexpected argument \"" + arg + "\".");
+    }
+    const std::string name = arg.substr(0, arg.find('='));
+    for (const CLI::App* other : app.get_subcommands({})) {
+        if (other->get_option_no_throw(name) != nullptr) {
+            throw UsageError("\"" + name + "\" is not an option of \"lumivex " +
+                             commandName(command) + "\".");
+        }
+    }
+    throw UsageError("Unknown option \"" + name + "\".");
 }
 
 }  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
-    Parser parser;
-    parser.args = args;
-    parser.parse();
-    return parser.line;
+    if (args.empty()) {
+        throw UsageError("No command given.");
+    }
+    CommandLine line;
+    Flags flags;
+    CLI::App app("", "lumivex");
+    app.set_help_flag("-h,--help");
+    app.allow_extras();
+    app.add_subcommand("help");
+    std::vector<Subcommand> subcommands;
+    for (Command command : {Command::list, Command::overview, Command::scan}) {
+        CLI::App* sub = app.add_subcommand(commandName(command));
+        sub->set_help_flag("-h,--help");
+        sub->allow_extras();
+        addOptions(*sub, command, line, flags);
+        subcommands.push_back({command, sub});
+    }
+
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        line.command = Command::help;
+        return line;
+    } catch (const CLI::ParseError& e) {
+        throw usageErrorFor(e, args);
+    }
+    if (app.got_subcommand("help")) {
+        line.command = Command::help;
+        return line;
+    }
+    const auto chosen = std::find_if(subcommands.begin(), subcommands.end(),
+                                     [](const Subcommand& s) { return s.app->parsed(); });
+    if (chosen == subcommands.end()) {
+        const std::string& first = args[0];
+        if (first.starts_with("-")) {
+            throw UsageError("The command (list, overview or scan) comes before \"" + first +
+                             "\".");
+        }
+        throw UsageError("Unknown command \"" + first + "\".");
+    }
+    if (auto before = app.remaining(false); !before.empty()) {
+        throw UsageError("The command (list, overview or scan) comes before \"" + before[0] +
+                         "\".");
+    }
+    // CLI11 lets a command's words switch to another command; here a command comes once.
+    const auto parsedCount = std::count_if(subcommands.begin(), subcommands.end(),
+                                           [](const Subcommand& sc) { return sc.app->parsed(); });
+    if (parsedCount > 1) {
+        const auto second = std::find_if(args.begin() + 1, args.end(), [](const std::string& a) {
+            return a == "list" || a == "overview" || a == "scan";
+        });
+        throw UsageError("Unexpected argument \"" + *second + "\".");
+    }
+    line.command = chosen->command;
+    if (auto extras = chosen->app->remaining(false); !extras.empty()) {
+        refuseExtra(app, line.command, extras[0]);
+    }
+
+    const auto given = [&](const char* name) { return chosen->app->count(name) > 0; };
+    line.virtualScanner.enabled = flags.virtualScanner;
+    if (line.command == Command::scan) {
+        if (given("--flip")) {
+            line.scan.flipHorizontal = flags.flip;
+        }
+        if (given("--multi-exposure")) {
+            line.scan.multiExposure = flags.multiExposure;
+        }
+        if (given("--open")) {
+            line.scan.openAfterScan = flags.open;
+        }
+        line.scan.dryRun = flags.dryRun;
+    }
+    if (line.command != Command::list) {
+        line.virtualScanner.quiet = flags.quiet;
+        line.virtualScanner.reportState = flags.state;
+    }
+    checkCombinations(line);
+    return line;
 }
 
 ScanSettings applyOverrides(ScanSettings settings, const ScanOptions& o) {
@@ -459,18 +472,6 @@ ScanSettings applyOverrides(ScanSettings settings, const ScanOptions& o) {
     // whose levels could have been frozen.
     settings.autoLevels = !o.levels.has_value();
     return settings;
-}
-
-int supportedResolution(int resolution, const std::vector<int>& offered) {
-    if (std::find(offered.begin(), offered.end(), resolution) != offered.end()) {
-        return resolution;
-    }
-    for (int dpi : offered) {
-        if (dpi >= 2400) {
-            return dpi;
-        }
-    }
-    return offered.empty() ? 2400 : offered.back();
 }
 
 std::string usageText() {

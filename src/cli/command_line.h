@@ -74,11 +74,6 @@ CommandLine parseCommandLine(const std::vector<std::string>& args);
 // The stored settings with the run's overrides applied. The result is never stored.
 ScanSettings applyOverrides(ScanSettings settings, const ScanOptions& options);
 
-// A stored resolution this scanner does not offer is replaced as when the scanner is selected
-// in the desktop application: the first offered resolution of at least 2400 dpi, else the
-// highest one (2400 when the list is empty).
-int supportedResolution(int resolution, const std::vector<int>& offered);
-
 // The short usage printed with a bad command line, and the full help.
 std::string usageText();
 std::string helpText();

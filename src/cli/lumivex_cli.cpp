@@ -14,6 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include "app/scan_flows.h"
+#include "app/scan_request.h"
+#include "app/scanner_catalog.h"
 #include "app/settings.h"
 #include "asic/gl128_model.h"
 #include "base/log.h"
@@ -22,13 +25,10 @@
 #include "cli/interrupt_watch.h"
 #include "cli/open_file.h"
 #include "cli/progress_display.h"
-#include "imaging/film_conversion.h"
 #include "imaging/film_render.h"
-#include "imaging/gray_bitmap.h"
 #include "imaging/image_writer.h"
 #include "session/scan_job.h"
 #include "session/scan_selection.h"
-#include "usb/model_names.h"
 #include "usb/usb_scanner_source.h"
 #include "virtual/virtual_scanner.h"
 #include "virtual/virtual_scanner_source.h"
@@ -37,8 +37,6 @@ namespace lumivex::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kOverviewDpi = 300;
 
 // Where the scanner comes from, and the virtual twin when it is the virtual one (kept to
 // report its state at the end).
@@ -81,45 +79,39 @@ std::string fraction(double v) {
     return formatText("%.6g", v);
 }
 
-// One scanner job with its progress on standard error and Ctrl-C as its cancel button. The
-// watch stays in place after the job for the processing that follows, so an interrupt then
-// still means "no file".
-class JobRunner {
+// One flow with its progress on standard error and Ctrl-C as its cancel button. The watch
+// stays in place after the job for the processing that follows, so an interrupt then still
+// means "no file".
+class FlowRunner final : public FlowObserver {
   public:
-    explicit JobRunner(const VirtualChoice& choice)
+    explicit FlowRunner(const VirtualChoice& choice)
         : display_(stderr, ProgressDisplay::styleForStandardError(),
                    ProgressDisplay::terminalColumns()),
           paceMilliseconds_(choice.enabled ? choice.paceMilliseconds : 0),
           watch_([this](int) {
               job_.requestCancel();
               display_.cancelling();
-          }) {}
-
-    // A failure after the job (processing, writing) is printed on a line of its own.
-    ~JobRunner() { display_.finish(); }
-    JobRunner(const JobRunner&) = delete;
-    JobRunner& operator=(const JobRunner&) = delete;
-
-    // The raw scan, or none when it was cancelled. Throws ScannerError after the job has
-    // released the scanner.
-    std::optional<RawScan> run(ScannerSource& source, int resolution,
-                               const std::optional<NormArea>& area, bool multiExposure) {
-        auto onEvent = [this](const ScanEvent& event) {
-            display_.handle(event);
-            if (paceMilliseconds_ > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(paceMilliseconds_));
-            }
-        };
-        try {
-            return job_.run(source, resolution, area, multiExposure, onEvent);
-        } catch (...) {
-            display_.finish();
-            throw;
-        }
+          }) {
+        display_.jobStarted();
     }
 
-    ProgressDisplay& display() { return display_; }
-    bool interrupted() const { return watch_.signal() != 0; }
+    // A failure after the job (processing, writing) is printed on a line of its own.
+    ~FlowRunner() override { display_.finish(); }
+    FlowRunner(const FlowRunner&) = delete;
+    FlowRunner& operator=(const FlowRunner&) = delete;
+
+    ScanJob& job() { return job_; }
+
+    void jobEvent(const ScanEvent& event) override {
+        display_.handle(event);
+        if (paceMilliseconds_ > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(paceMilliseconds_));
+        }
+    }
+    void scannerReleased() override { display_.jobEnded(); }
+    void processing(const std::string& message) override { display_.status(message); }
+
+    void finish() { display_.finish(); }
 
     // The status of a run that was cancelled: 128 + the signal's number.
     int cancelledStatus(const char* what) {
@@ -136,48 +128,24 @@ class JobRunner {
     InterruptWatch watch_;  // last: it calls into the members above
 };
 
-// Refuses, before minutes go into a scan, a destination folder that could not take the file:
-// one whose nearest existing part is not a folder or cannot be written. The writer still
-// reports anything that goes wrong later.
-void checkDestinationFolder(const fs::path& folder) {
-    std::error_code ec;
-    fs::path existing = folder;
-    while (!existing.empty() && !fs::exists(existing, ec)) {
-        existing = existing.parent_path();
-    }
-    if (existing.empty()) {
-        return;
-    }
-    if (!fs::is_directory(existing, ec)) {
-        throw ScannerError::scan("The folder " + folder.string() +
-                                 " cannot be used: " + existing.string() + " is not a folder.");
-    }
-    if (::access(existing.c_str(), W_OK | X_OK) != 0) {
-        throw ScannerError::scan("The folder " + folder.string() +
-                                 " cannot be written: " + std::strerror(errno) + ".");
-    }
-}
-
 int runList(const CommandLine& line) {
-    std::vector<ScannerListing> scanners = UsbScannerSource().list();
+    ScannerCatalog catalog;
+    catalog.addSource(std::make_shared<UsbScannerSource>());
     if (line.virtualScanner.enabled) {
-        auto twin = VirtualScannerSource().list();
-        scanners.insert(scanners.end(), twin.begin(), twin.end());
+        catalog.addSource(std::make_shared<VirtualScannerSource>());
     }
+    const std::vector<ScannerEntry> scanners = catalog.list();
     if (scanners.empty()) {
         std::fprintf(stderr, "No scanners found.%s\n",
                      line.virtualScanner.enabled ? "" : " (--virtual lists the virtual one.)");
         return kExitOK;
     }
     for (const auto& s : scanners) {
-        std::string text = s.location + "  Plustek " + modelName(s.productID, s.name);
-        if (text.find("Plustek Plustek") != std::string::npos) {
-            text = s.location + "  " + modelName(s.productID, s.name);
-        }
+        std::string text = s.id + "  " + (s.name.starts_with("Plustek") ? "" : "Plustek ") + s.name;
         if (!s.serial.empty()) {
             text += "  serial " + s.serial;
         }
-        if (!isSupportedProductID(s.productID)) {
+        if (!s.supported) {
             text += "  (not supported)";
         }
         std::printf("%s\n", text.c_str());
@@ -198,42 +166,31 @@ int runOverview(const CommandLine& line, Scanner& scanner) {
 
     checkDestinationFolder(destination.parent_path());
 
-    JobRunner runner(line.virtualScanner);
-    auto raw = runner.run(*scanner.source, kOverviewDpi, std::nullopt, false);
-    if (!raw || runner.interrupted()) {
+    FlowRunner runner(line.virtualScanner);
+    const auto overview = runOverviewFlow(*scanner.source, runner.job(), runner);
+    if (!overview) {
         return runner.cancelledStatus("Overview");
     }
-    runner.display().status("Processing overview…");
-    const GrayImage overview = grayFromRGB(*raw);
-    const PreviewRender render = renderPreview(overview, NormRect{}, true, std::nullopt,
-                                               settings.adjustments, settings.orientation);
+    // Toned as the window first shows it: automatic levels over the whole frame.
+    ScanSettings toned = settings;
+    toned.autoLevels = true;
+    const PreviewRender render = renderOverviewPreview(*overview, NormRect{}, std::nullopt, toned);
     if (!render.bitmap) {
         throw ScannerError::scan("The overview came back empty.");
     }
-    // The preview is an 8-bit picture; the writer takes 16-bit values and keeps their high
-    // byte for an 8-bit file, so each value goes in as v·257 and comes out as v.
-    const GrayBitmap& bitmap = *render.bitmap;
-    std::vector<uint16_t> pixels(static_cast<std::size_t>(bitmap.width) * bitmap.height);
-    for (int y = 0; y < bitmap.height; ++y) {
-        const uint8_t* row = bitmap.data.data() + static_cast<std::size_t>(y) * bitmap.bytesPerRow;
-        for (int x = 0; x < bitmap.width; ++x) {
-            pixels[static_cast<std::size_t>(y) * bitmap.width + x] =
-                static_cast<uint16_t>(row[x] * 257);
-        }
-    }
-    if (runner.interrupted()) {
+    if (runner.job().cancelRequested()) {
         return runner.cancelledStatus("Overview");
     }
-    createDestinationFolder(destination);
-    const fs::path written = writeImage(bitmap.width, bitmap.height, pixels, destination,
-                                        OutputFormat::png, 8, kOverviewDpi, existing);
-    runner.display().finish();
+    const fs::path written = writePreviewPicture(*render.bitmap, destination, existing);
+    runner.finish();
     std::printf("%s\n", written.c_str());
     return kExitOK;
 }
 
-void printPlan(const CommandLine& line, const ScanSettings& s, const NormRect& crop,
-               const std::optional<NormArea>& area, bool multiExposure) {
+void printPlan(const CommandLine& line, const ScanRequest& request) {
+    const ScanSettings& s = request.settings;
+    const NormRect& crop = request.selection;
+    const std::optional<NormArea> area = scanAreaForSelection(crop);
     auto onOff = [](bool v) { return v ? "on" : "off"; };
     std::printf("scanner: %s\n", line.virtualScanner.enabled ? "virtual" : "usb");
     std::printf("resolution: %d\n", s.resolution);
@@ -246,11 +203,11 @@ void printPlan(const CommandLine& line, const ScanSettings& s, const NormRect& c
     } else {
         std::printf("scan area: full frame\n");
     }
-    std::printf("multi-exposure: %s\n", onOff(multiExposure));
+    std::printf("multi-exposure: %s\n", onOff(request.multiExposure));
     std::printf("film: %s\n", s.adjustments.kind == FilmKind::bwNegative ? "negative" : "positive");
-    if (line.scan.levels) {
-        std::printf("levels: %s,%s\n", fraction(line.scan.levels->low).c_str(),
-                    fraction(line.scan.levels->high).c_str());
+    if (request.frozenLevels) {
+        std::printf("levels: %s,%s\n", fraction(request.frozenLevels->low).c_str(),
+                    fraction(request.frozenLevels->high).c_str());
     } else {
         std::printf("levels: auto\n");
     }
@@ -266,44 +223,29 @@ void printPlan(const CommandLine& line, const ScanSettings& s, const NormRect& c
 }
 
 int runScan(const CommandLine& line, Scanner& scanner) {
-    const ScannerInfo info = *scannerInfoFor(kOpticFilm8100V2ProductID);
+    const std::optional<ScannerInfo> info = scannerInfoForProduct(kOpticFilm8100V2ProductID);
     ScanSettings s = applyOverrides(loadSettings(), line.scan);
-    s.resolution = supportedResolution(s.resolution, info.resolutions);
+    s.resolution = correctedResolution(s.resolution, info->resolutions);
     // A stored name is checked like a typed one, before any time is spent scanning.
     validateBaseName(s.baseName);
-    const auto& me = info.multiExposureResolutions;
-    const bool multiExposure =
-        s.multiExposure && std::find(me.begin(), me.end(), s.resolution) != me.end();
-    const NormRect crop = line.scan.crop.value_or(NormRect{});
-    const std::optional<NormArea> area = scanAreaForSelection(crop);
+    const ScanRequest request =
+        makeScanRequest(s, line.scan.crop.value_or(NormRect{}), line.scan.levels, info);
 
     if (line.scan.dryRun) {
-        printPlan(line, s, crop, area, multiExposure);
+        printPlan(line, request);
         return kExitOK;
     }
 
-    checkDestinationFolder(s.folderPath);
-
-    JobRunner runner(line.virtualScanner);
-    auto raw = runner.run(*scanner.source, s.resolution, area, multiExposure);
-    if (!raw || runner.interrupted()) {
+    FlowRunner runner(line.virtualScanner);
+    const auto outcome = runScanFlow(*scanner.source, request, runner.job(), runner);
+    if (!outcome) {
         return runner.cancelledStatus("Scan");
     }
-    runner.display().status("Processing…");
-    const fs::path destination = nextFileURL(s.folderPath, s.baseName, s.format);
-    const GrayImage picture = processScan(*raw, line.scan.levels, s.adjustments, s.orientation);
-    raw.reset();  // the raw samples are three times the picture: free them before encoding
-    if (runner.interrupted()) {
-        return runner.cancelledStatus("Scan");
-    }
-    createDestinationFolder(destination);
-    const fs::path written = writeImage(picture.width, picture.height, picture.pixels, destination,
-                                        s.format, s.bitDepth, s.resolution);
-    runner.display().finish();
-    std::printf("%s\n", written.c_str());
+    runner.finish();
+    std::printf("%s\n", outcome->file.c_str());
     std::fflush(stdout);
     if (s.openAfterScan) {
-        if (auto problem = openInDefaultViewer(written); !problem.empty()) {
+        if (auto problem = openInDefaultViewer(outcome->file); !problem.empty()) {
             std::fprintf(stderr, "lumivex: the scan was written, but %s\n", problem.c_str());
         }
     }

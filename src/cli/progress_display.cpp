@@ -11,10 +11,6 @@
 namespace lumivex::cli {
 namespace {
 
-bool beginsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 // Columns a UTF-8 text takes: every character one column (the texts here hold no wide ones).
 int displayWidth(const std::string& text) {
     int width = 0;
@@ -49,34 +45,34 @@ int ProgressDisplay::terminalColumns() {
     return 80;
 }
 
+void ProgressDisplay::jobStarted() {
+    std::lock_guard lock(mutex_);
+    model_.jobStarted();  // the job's own "Opening scanner…" is the first line shown
+}
+
+void ProgressDisplay::jobEnded() {
+    std::lock_guard lock(mutex_);
+    model_.jobEnded();  // the line stays until the next status replaces or finish clears it
+}
+
 void ProgressDisplay::handle(const ScanEvent& event) {
     std::lock_guard lock(mutex_);
-    if (cancelling_) {
-        return;  // the cancel message stays until the job has ended
-    }
-    if (event.isProgress()) {
-        show(message_.empty() ? std::string("Scanning…") : message_, event.fraction);
-    } else if (beginsWith(event.text, "Scanning")) {
-        show(event.text, progress_);
-    } else {
-        show(event.text, std::nullopt);
+    if (model_.handle(event)) {
+        show();
     }
 }
 
 void ProgressDisplay::status(const std::string& text) {
     std::lock_guard lock(mutex_);
-    cancelling_ = false;
-    show(text, std::nullopt);
+    model_.processing(text);
+    show();
 }
 
 void ProgressDisplay::cancelling() {
     std::lock_guard lock(mutex_);
-    if (cancelling_) {
-        return;
+    if (model_.cancelRequested()) {
+        show();
     }
-    const bool reading = beginsWith(message_, "Scanning") && progress_.has_value();
-    show(reading ? "Cancelling…" : "Cancelling after calibration…", progress_);
-    cancelling_ = true;
 }
 
 void ProgressDisplay::finish() {
@@ -94,10 +90,14 @@ std::string ProgressDisplay::message() const {
     return message_;
 }
 
-void ProgressDisplay::show(const std::string& message, std::optional<double> progress) {
+void ProgressDisplay::show() {
+    if (!model_.activity()) {
+        return;
+    }
+    const std::string& message = model_.activity()->message;
+    const std::optional<double> progress = model_.activity()->progress;
     const bool newMessage = message != message_;
     message_ = message;
-    progress_ = progress;
     if (style_ == Style::bar) {
         draw();
         return;
@@ -117,9 +117,10 @@ void ProgressDisplay::show(const std::string& message, std::optional<double> pro
 }
 
 void ProgressDisplay::draw() {
+    const std::optional<double> progress = model_.activity()->progress;
     std::string line = message_;
-    if (progress_) {
-        const int percent = percentOf(*progress_);
+    if (progress) {
+        const int percent = percentOf(*progress);
         std::string tail = " ";
         tail.append(std::to_string(percent)).append("%");
         // Message, a blank, the bar in brackets, the percentage; the bar takes what is left

@@ -3,9 +3,9 @@
 // it writes plain lines: one per status change and one per tenth of a pass, so a log of a
 // long scan stays short.
 //
-// Events are handled as the desktop status line handles them: texts that begin with
-// "Scanning" keep the current progress value, other texts have none; once cancelling, the
-// cancel message stays whatever the job still reports.
+// What the line says follows the application's activity model, as the desktop status line
+// does: a pass's text keeps the bar, other stages have none; once cancelling, the cancel
+// message stays whatever the job still reports.
 #pragma once
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "app/activity.h"
 #include "session/scan_event.h"
 
 namespace lumivex::cli {
@@ -28,6 +29,9 @@ class ProgressDisplay {
     static Style styleForStandardError();
     static int terminalColumns();
 
+    // A job begins (nothing is shown until it reports) and ends with the scanner released.
+    void jobStarted();
+    void jobEnded();
     // A job's event; callable from any thread.
     void handle(const ScanEvent& event);
     // A status of the command itself ("Processing…"), outside the job.
@@ -41,16 +45,15 @@ class ProgressDisplay {
     std::string message() const;
 
   private:
-    void show(const std::string& message, std::optional<double> progress);
+    void show();
     void draw();
 
     std::FILE* out_;
     Style style_;
     int columns_;
     mutable std::mutex mutex_;
-    std::string message_;
-    std::optional<double> progress_;
-    bool cancelling_ = false;
+    ActivityModel model_;
+    std::string message_;    // the last message shown
     bool lineOpen_ = false;  // bar style: something is drawn on the current line
     std::string drawn_;      // bar style: what the line shows now
     int printedTenths_ = 0;  // lines style: tenths of progress already reported
