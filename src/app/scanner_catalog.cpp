@@ -1,17 +1,21 @@
 #include "app/scanner_catalog.h"
 
-#include <map>
 #include <utility>
 
 #include "base/log.h"
 #include "base/scanner_error.h"
 #include "usb/model_names.h"
+#include "usb/usb_scanner_source.h"
 
 namespace lumivex {
 namespace {
 
 constexpr const char* kNotAttached =
     "No Plustek scanner found. Connect the scanner with USB and switch it on.";
+
+bool sameDevice(const ScannerListing& a, const ScannerListing& b) {
+    return a.id == b.id && a.location == b.location && a.productID == b.productID;
+}
 
 // Opens one listed scanner through the source that lists it. The source opens the supported
 // device it finds; the listing and the serial number make sure it is the chosen one.
@@ -25,8 +29,7 @@ class ChosenScanner final : public ScannerSource {
     OpenedScanner open() override {
         bool attached = false;
         for (const auto& now : source_->list()) {
-            attached = attached ||
-                       (now.location == listing_.location && now.productID == listing_.productID);
+            attached = attached || sameDevice(now, listing_);
         }
         if (!attached) {
             throw ScannerError::notFound(kNotAttached);
@@ -55,11 +58,28 @@ class ChosenScanner final : public ScannerSource {
     ScannerListing listing_;
 };
 
+// A twin opened as it is: the virtual device watch's listing is the twin's only device.
+class TwinScanner final : public ScannerSource {
+  public:
+    explicit TwinScanner(std::shared_ptr<ScannerSource> twin) : twin_(std::move(twin)) {}
+    std::vector<ScannerListing> list() override { return twin_->list(); }
+    OpenedScanner open() override { return twin_->open(); }
+
+  private:
+    std::shared_ptr<ScannerSource> twin_;
+};
+
 }  // namespace
+
+std::unique_ptr<ScannerSource> chosenScanner(std::shared_ptr<ScannerSource> source,
+                                             ScannerListing listing) {
+    return std::make_unique<ChosenScanner>(std::move(source), std::move(listing));
+}
 
 ScannerEntry scannerEntryFor(const ScannerListing& listing) {
     ScannerEntry entry;
-    entry.id = listing.location;
+    entry.id = listing.id;
+    entry.location = listing.location;
     entry.productID = listing.productID;
     entry.name = modelName(listing.productID, listing.name);
     entry.serial = listing.serial;
@@ -73,13 +93,11 @@ void ScannerCatalog::addSource(std::shared_ptr<ScannerSource> source) {
 
 std::vector<ScannerCatalog::Listed> ScannerCatalog::listAll() const {
     std::vector<Listed> all;
-    std::map<std::string, int> seen;
-    for (const auto& source : sources_) {
-        for (auto& listing : source->list()) {
-            Listed listed{scannerEntryFor(listing), std::move(listing), source};
-            const int count = ++seen[listed.entry.id];
-            if (count > 1) {
-                listed.entry.id.append(1, '#').append(std::to_string(count));
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        for (auto& listing : sources_[i]->list()) {
+            Listed listed{scannerEntryFor(listing), listing, sources_[i]};
+            if (listed.entry.id == 0) {
+                listed.entry.id = i + 1;  // bus byte 0: clear of every USB id
             }
             all.push_back(std::move(listed));
         }
@@ -95,14 +113,27 @@ std::vector<ScannerEntry> ScannerCatalog::list() const {
     return entries;
 }
 
-std::unique_ptr<ScannerSource> ScannerCatalog::sourceFor(const std::string& id) const {
+std::unique_ptr<ScannerSource> ScannerCatalog::sourceFor(uint64_t id) const {
     for (auto& listed : listAll()) {
         if (listed.entry.id == id) {
-            return std::make_unique<ChosenScanner>(std::move(listed.source),
-                                                   std::move(listed.listing));
+            return chosenScanner(std::move(listed.source), std::move(listed.listing));
         }
     }
     throw ScannerError::notFound(kNotAttached);
+}
+
+ScannerOpener::ScannerOpener(std::shared_ptr<ScannerSource> usb)
+    : usb_(usb ? std::move(usb) : std::make_shared<UsbScannerSource>()) {}
+
+void ScannerOpener::addVirtual(uint64_t id, std::shared_ptr<ScannerSource> twin) {
+    virtual_[id] = std::move(twin);
+}
+
+std::unique_ptr<ScannerSource> ScannerOpener::sourceFor(const USBScanner& scanner) const {
+    if (auto twin = virtual_.find(scanner.id); twin != virtual_.end()) {
+        return std::make_unique<TwinScanner>(twin->second);
+    }
+    return chosenScanner(usb_, scanner);
 }
 
 }  // namespace lumivex

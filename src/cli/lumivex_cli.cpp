@@ -141,7 +141,8 @@ int runList(const CommandLine& line) {
         return kExitOK;
     }
     for (const auto& s : scanners) {
-        std::string text = s.id + "  " + (s.name.starts_with("Plustek") ? "" : "Plustek ") + s.name;
+        std::string text =
+            s.location + "  " + (s.name.starts_with("Plustek") ? "" : "Plustek ") + s.name;
         if (!s.serial.empty()) {
             text += "  serial " + s.serial;
         }

@@ -198,8 +198,10 @@ TEST(ScannerCatalog, ListsBothSourcesWithIdsNamesAndSupport) {
     catalog.addSource(twin);
     const auto entries = catalog.list();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].id, "virtual");
-    EXPECT_EQ(entries[1].id, "virtual#2") << "the same location in two sources stays apart";
+    // Devices outside the bus are told apart by their source, with ids no USB device has.
+    EXPECT_EQ(entries[0].id, 1u);
+    EXPECT_EQ(entries[1].id, 2u);
+    EXPECT_EQ(entries[0].location, "virtual");
     EXPECT_EQ(entries[0].name, "OpticFilm 8100");
     EXPECT_TRUE(entries[0].supported);
     EXPECT_EQ(entries[1].serial, "B-2");
@@ -216,11 +218,13 @@ TEST(ScannerCatalog, ListsBothSourcesWithIdsNamesAndSupport) {
                           Case{0x1825, "", "OpticFilm 8200i SE", false},
                           Case{0x7777, "Film Scanner X", "Film Scanner X", false},
                           Case{0x7777, "", "Plustek Scanner", false}}) {
-        ScannerListing listing{kPlustekVendorID, c.productID, c.name, "", "usb:001:002"};
+        ScannerListing listing{kPlustekVendorID, c.productID,          c.name, "",
+                               "usb:001:002",    0x0102'0300'0000'0000};
         const ScannerEntry entry = scannerEntryFor(listing);
         EXPECT_EQ(entry.name, c.shown);
         EXPECT_EQ(entry.supported, c.supported);
-        EXPECT_EQ(entry.id, "usb:001:002");
+        EXPECT_EQ(entry.id, 0x0102'0300'0000'0000u);
+        EXPECT_EQ(entry.location, "usb:001:002");
     }
 }
 
@@ -243,7 +247,50 @@ TEST(ScannerCatalog, OpensTheChosenScannerOfTwo) {
         EXPECT_EQ((chosen == 0 ? first : second)->scanner()->imagePassesSinceOpen(), 1);
     }
     ScannerCatalog empty;
-    EXPECT_THROW(empty.sourceFor("usb:009:009"), ScannerError) << "not listed";
+    EXPECT_THROW(empty.sourceFor(0x0909'0000'0000'0000), ScannerError) << "not listed";
+}
+
+TEST(ScannerOpener, OpensWhatTheDeviceMonitorLists) {
+    testing::LogCapture log;
+    // The "bus" here is a twin too, so the test can see which device was opened.
+    auto bus = std::make_shared<VirtualScannerSource>(quietTwin("BUS-1"));
+    auto twin = std::make_shared<VirtualScannerSource>(quietTwin("TWIN-1"));
+    ScannerOpener opener(bus);
+    opener.addVirtual(7, twin);
+
+    struct Case {
+        const char* what;
+        USBScanner listed;
+        VirtualScannerSource* opened;  // none: the open is refused
+    };
+    const USBScanner onBus = bus->list().front();
+    USBScanner gone = onBus;
+    gone.id = 0x0101'0000'0000'0000;
+    gone.location = "usb:001:001";
+    USBScanner unsupported = onBus;
+    unsupported.productID = 0x1825;
+    const Case cases[] = {
+        {"the virtual scanner by its watch's id",
+         USBScanner{kPlustekVendorID, kOpticFilm8100V2ProductID, "OpticFilm 8100", "", "", 7},
+         twin.get()},
+        {"a device of the bus", onBus, bus.get()},
+        {"a device no longer attached", gone, nullptr},
+        {"a model Lumivex does not drive", unsupported, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before[] = {bus->scanner()->openCount(), twin->scanner()->openCount()};
+        auto source = opener.sourceFor(c.listed);
+        if (c.opened) {
+            OpenedScanner opened = source->open();
+            EXPECT_EQ(c.opened->scanner()->interfaceClaimed(), true);
+            opened.transport->close();
+        } else {
+            EXPECT_THROW(source->open(), ScannerError);
+        }
+        EXPECT_EQ(bus->scanner()->openCount() - before[0], c.opened == bus.get() ? 1 : 0);
+        EXPECT_EQ(twin->scanner()->openCount() - before[1], c.opened == twin.get() ? 1 : 0);
+    }
 }
 
 }  // namespace
