@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
-  libusb-1.0-0-dev
+  libusb-1.0-0-dev umockdev libumockdev-dev
   libtiff-dev libpng-dev libjpeg62-turbo-dev liblcms2-dev
   nlohmann-json3-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -18,6 +18,16 @@ namespace {
 constexpr const char* kQuitOtherAppsAdvice =
     ". Quit VueScan or any other scanning app and try again.";
 
+// On Linux a device node belongs to root unless a udev rule hands it to the logged-in
+// user; without one, opening fails with ACCESS, which no other program can be blamed for.
+ScannerError accessDenied(int code) {
+    return ScannerError::usb(
+        "Lumivex may not use the scanner's USB device (" + usbErrorText(code) +
+        "). Install the udev rule 60-lumivex.rules that comes with Lumivex (see the README), "
+        "or add your user to the group that owns the scanner's device node, then unplug the "
+        "scanner and plug it in again.");
+}
+
 // libusb takes whole milliseconds, and 0 means "wait forever"; a request for a tiny or
 // nonsensical timeout must still time out, so it becomes 1 ms rather than 0.
 unsigned timeoutMilliseconds(double seconds) {
@@ -125,9 +135,10 @@ void USBHostTransport::open(UsbBackend& backend, DriverClock& clock) {
         }
 
         int result = list->open(*chosen, device);
+        if (result == LIBUSB_ERROR_ACCESS) {
+            throw accessDenied(result);
+        }
         if (result < 0 || !device) {
-            // On Linux this is also where missing permissions on the device node show up;
-            // libusb's text in the message tells the two apart.
             throw ScannerError::usb("The scanner is in use by another app (" +
                                     usbErrorText(result < 0 ? result : LIBUSB_ERROR_OTHER) + ")" +
                                     kQuitOtherAppsAdvice);
@@ -168,6 +179,9 @@ void USBHostTransport::open(UsbBackend& backend, DriverClock& clock) {
         result = device->claimInterface(kInterfaceNumber);
         if (result >= 0) {
             break;
+        }
+        if (result == LIBUSB_ERROR_ACCESS) {
+            throw accessDenied(result);
         }
         if (result != LIBUSB_ERROR_NOT_FOUND) {
             throw ScannerError::usb("Could not claim the scanner's USB interface (" +

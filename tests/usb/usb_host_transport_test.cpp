@@ -219,13 +219,19 @@ TEST_P(OpenFailure, ThrowsUsbAndReleasesEverything) {
     }
 }
 
+// Missing permissions on the device node are not another program's doing: the message
+// names the udev rule instead of telling the user to quit other scanning apps.
+const std::string kAccessDenied =
+    "Lumivex may not use the scanner's USB device (" + usbErrorText(LIBUSB_ERROR_ACCESS) +
+    "). Install the udev rule 60-lumivex.rules that comes with Lumivex (see the README), or add "
+    "your user to the group that owns the scanner's device node, then unplug the scanner and "
+    "plug it in again.";
+
 INSTANTIATE_TEST_SUITE_P(
     Transport, OpenFailure,
     ::testing::Values(
         OpenFailureCase{"OpenAccessDenied",
-                        [](FakeUsbDevice& d) { d.openResult = LIBUSB_ERROR_ACCESS; },
-                        "The scanner is in use by another app (" +
-                            usbErrorText(LIBUSB_ERROR_ACCESS) + ")" + kQuitAdvice,
+                        [](FakeUsbDevice& d) { d.openResult = LIBUSB_ERROR_ACCESS; }, kAccessDenied,
                         false},
         OpenFailureCase{"OpenBusy", [](FakeUsbDevice& d) { d.openResult = LIBUSB_ERROR_BUSY; },
                         "The scanner is in use by another app (" + usbErrorText(LIBUSB_ERROR_BUSY) +
@@ -246,9 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         OpenFailureCase{"ClaimAccessDenied",
                         [](FakeUsbDevice& d) { d.claimResults = {LIBUSB_ERROR_ACCESS}; },
-                        "Could not claim the scanner's USB interface (" +
-                            usbErrorText(LIBUSB_ERROR_ACCESS) + ")" + kQuitAdvice,
-                        false},
+                        kAccessDenied, false},
         OpenFailureCase{"InterfaceNeverAppears",
                         [](FakeUsbDevice& d) { d.claimResults = {LIBUSB_ERROR_NOT_FOUND}; },
                         "The scanner's USB interface did not appear.", false},
