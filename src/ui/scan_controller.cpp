@@ -134,6 +134,19 @@ void ScanController::setSelectedScannerID(const std::optional<uint64_t>& id) {
     scannerSelectionChanged();
 }
 
+QVariant ScanController::selectedScannerIDVariant() const {
+    return selectedScannerID_ ? QVariant::fromValue(quint64{*selectedScannerID_}) : QVariant();
+}
+
+void ScanController::setSelectedScannerIDVariant(const QVariant& id) {
+    setSelectedScannerID(id.isValid() ? std::optional<uint64_t>(id.value<quint64>())
+                                      : std::nullopt);
+}
+
+QVariant ScanController::levelsVariant() const {
+    return levels_ ? QVariant::fromValue(*levels_) : QVariant();
+}
+
 const USBScanner* ScanController::selectedScanner() const {
     for (const auto& s : scanners()) {
         if (selectedScannerID_ && s.id == *selectedScannerID_) {

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,7 +37,14 @@ namespace lumivex {
 
 class ScanController : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QVariant selectedScannerID READ selectedScannerIDVariant WRITE
+                   setSelectedScannerIDVariant NOTIFY selectedScannerIDChanged)
     Q_PROPERTY(bool hasScannerInfo READ hasScannerInfo NOTIFY scannerInfoChanged)
+    Q_PROPERTY(
+        lumivex::ScanSettings settings READ settings WRITE setSettings NOTIFY settingsChanged)
+    Q_PROPERTY(lumivex::NormRect crop READ crop WRITE setCrop NOTIFY cropChanged)
+    Q_PROPERTY(bool hasOverview READ hasOverview NOTIFY overviewChanged)
+    Q_PROPERTY(QVariant levels READ levelsVariant NOTIFY levelsChanged)
     Q_PROPERTY(QImage preview READ preview NOTIFY previewChanged)
     Q_PROPERTY(QString activityMessage READ activityMessage NOTIFY activityChanged)
     Q_PROPERTY(double activityProgress READ activityProgress NOTIFY activityChanged)
@@ -67,6 +75,9 @@ class ScanController : public QObject {
 
     const std::optional<uint64_t>& selectedScannerID() const { return selectedScannerID_; }
     void setSelectedScannerID(const std::optional<uint64_t>& id);
+    // The same as a QVariant holding a quint64, invalid for none.
+    QVariant selectedScannerIDVariant() const;
+    void setSelectedScannerIDVariant(const QVariant& id);
     const std::optional<ScannerInfo>& scannerInfo() const { return scannerInfo_; }
     bool hasScannerInfo() const { return scannerInfo_.has_value(); }
 
@@ -78,8 +89,11 @@ class ScanController : public QObject {
     void setCrop(const NormRect& crop);
 
     const std::optional<GrayImage>& overview() const { return overview_; }
+    bool hasOverview() const { return overview_.has_value(); }
     QImage preview() const { return preview_; }
     const std::optional<Levels>& levels() const { return levels_; }
+    // The levels as a QVariant holding a lumivex::Levels, invalid for none.
+    QVariant levelsVariant() const;
     const std::optional<Activity>& activity() const { return activity_.activity(); }
     QString activityMessage() const;
     double activityProgress() const;  // -1 without a progress value

@@ -94,6 +94,7 @@ class ScanControllerTest : public QObject {
         QTRY_COMPARE(rig.c().selectedScannerID(), std::optional<uint64_t>(first));
         QVERIFY(rig.c().canStart());
         QCOMPARE(selected.count(), 1);
+        QCOMPARE(rig.c().property("selectedScannerID").value<quint64>(), quint64{first});
 
         // A second scanner keeps the selection.
         const uint64_t second = rig.attach();
@@ -147,8 +148,10 @@ class ScanControllerTest : public QObject {
         QSignalSpy summary(&rig.c(), &ScanController::summaryChanged);
         QSignalSpy settings(&rig.c(), &ScanController::settingsChanged);
         rig.c().setCrop(NormRect{0.1, 0.1, 0.5, 0.5});
-        rig.c().setCrop(NormRect{0.1, 0.1, 0.5, 0.5});
+        // Through the property system as well, as a binding sets it.
+        rig.c().setProperty("crop", QVariant::fromValue(NormRect{0.1, 0.1, 0.5, 0.5}));
         QCOMPARE(crop.count(), 1);
+        QCOMPARE(rig.c().property("crop").value<NormRect>(), (NormRect{0.1, 0.1, 0.5, 0.5}));
         QCOMPARE(summary.count(), 1);
         // An equal settings value is stored but not announced.
         QFile::remove(QString::fromStdString(settingsFileURL().string()));
