@@ -1,5 +1,6 @@
 #include "ui/scan_controller.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
@@ -47,6 +48,21 @@ QString messageOf(std::exception_ptr failure) {
     }
 }
 
+// Runs `action` on the main thread with the controller, unless the controller is gone by
+// then. The application object is the queue's context: it outlives every controller, so the
+// call is never made on an object that has been destroyed meanwhile.
+template <typename F>
+void postToMainThread(QPointer<ScanController> target, F action) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [target, action = std::move(action)]() mutable {
+            if (target) {
+                action(*target);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 }  // namespace
 
 // Hands what a flow reports from the pool's threads to the controller on the main thread,
@@ -54,7 +70,8 @@ QString messageOf(std::exception_ptr failure) {
 // that is gone by then receives nothing.
 class ScanController::Observer final : public FlowObserver {
   public:
-    explicit Observer(ScanController* controller) : controller_(controller) {}
+    // Made on the main thread, where the controller can be watched safely.
+    explicit Observer(ScanController* controller) : target_(controller) {}
 
     void jobEvent(const ScanEvent& event) override {
         post([event](ScanController& c) { c.jobEvent(event); });
@@ -67,19 +84,11 @@ class ScanController::Observer final : public FlowObserver {
     }
     template <typename F>
     void post(F action) {
-        QPointer<ScanController> target = controller_;
-        QMetaObject::invokeMethod(
-            controller_,
-            [target, action = std::move(action)]() mutable {
-                if (target) {
-                    action(*target);
-                }
-            },
-            Qt::QueuedConnection);
+        postToMainThread(target_, std::move(action));
     }
 
   private:
-    ScanController* controller_;
+    QPointer<ScanController> target_;
 };
 
 QImage imageOfBitmap(const GrayBitmap& bitmap) {
@@ -460,17 +469,14 @@ void ScanController::refreshPreview() {
         const PreviewRender render = renderOverviewPreview(*overview, crop, levels, settings);
         const QImage image = render.bitmap ? imageOfBitmap(*render.bitmap) : QImage();
         const Levels used = render.levels;
-        QMetaObject::invokeMethod(
-            self,
-            [self, generation, image, used] {
-                // Only the last render started publishes; an older one is dropped.
-                if (!self || generation != self->previewGeneration_) {
-                    return;
-                }
-                self->setPreview(image);
-                self->setLevels(used);
-            },
-            Qt::QueuedConnection);
+        postToMainThread(self, [generation, image, used](ScanController& c) {
+            // Only the last render started publishes; an older one is dropped.
+            if (generation != c.previewGeneration_) {
+                return;
+            }
+            c.setPreview(image);
+            c.setLevels(used);
+        });
     });
 }
 

@@ -314,6 +314,21 @@ class ScanControllerTest : public QObject {
         QCOMPARE(*c.overview(), before);
     }
 
+    void aControllerClosedDuringAJobLeavesTheScannerReleased() {
+        Rig rig(1);
+        QTRY_VERIFY(rig.c().canStart());
+        auto twin = rig.twins.begin()->second;
+        bool scanning = false;
+        connect(&rig.c(), &ScanController::activityChanged, &rig.c(),
+                [&] { scanning = scanning || rig.c().activityProgress() > 0; });
+        rig.c().takeOverview();
+        QTRY_VERIFY_WITH_TIMEOUT(scanning, kJobTimeoutMs);
+        rig.controller.reset();  // the job's reports now find no controller
+        QTRY_VERIFY_WITH_TIMEOUT(!twin->scanner()->interfaceClaimed(), kJobTimeoutMs);
+        QTest::qWait(100);  // the reports still queued are dropped, not delivered
+        QVERIFY(!twin->scanner()->lampOn());
+    }
+
   private:
     QTemporaryDir out_;
 };
