@@ -4,8 +4,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "app/settings.h"
 #include "base/log.h"
@@ -125,6 +127,20 @@ class ScanControllerTest : public QObject {
 
         rig.watch->detach(other);
         QTRY_COMPARE(rig.c().selectedScannerID(), std::optional<uint64_t>());
+    }
+
+    void aHotplugFromAnotherThreadChangesTheListOnTheMainThread() {
+        Rig rig;
+        QThread* changedOn = nullptr;
+        connect(&rig.c(), &ScanController::scannersChanged, &rig.c(),
+                [&] { changedOn = QThread::currentThread(); });
+        std::thread hotplug([&] { rig.attach(); });
+        hotplug.join();
+        // Reported, but not yet handed to the main thread: the list is unchanged.
+        QVERIFY(rig.c().scanners().empty());
+        QTRY_COMPARE(rig.c().scanners().size(), std::size_t{1});
+        QCOMPARE(changedOn, QCoreApplication::instance()->thread());
+        QVERIFY(rig.c().selectedScannerID().has_value());
     }
 
     void aStoredResolutionTheScannerLacksIsCorrected() {
