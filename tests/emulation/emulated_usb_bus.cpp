@@ -396,7 +396,9 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             return TRUE;
         }
         case USBDEVFS_DISCARDURB: {
-            const unsigned long address = umockdev_ioctl_client_get_arg(client)->client_addr;
+            // The argument is the URB's address itself, as the program passed it.
+            unsigned long address = 0;
+            std::memcpy(&address, umockdev_ioctl_client_get_arg(client)->data, sizeof address);
             for (auto it = device.pending.begin(); it != device.pending.end(); ++it) {
                 if (it->data->client_addr == address) {
                     it->urb()->status = -ENOENT;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/scanner_error.h"
 #include "emulation/emulated_usb_bus.h"
@@ -265,6 +266,33 @@ TEST_F(EmulatedUsbTest, StalledAndEmptyReadsDrainClearHaltAndReset) {
         EXPECT_EQ(stats.resets, 1);
         EXPECT_EQ(twin->resetCount(), 1);
     }
+}
+
+// A read the device has nothing for stays pending until libusb's time limit, and libusb
+// then takes it back (discards the URB): the transport reports an empty read, and a drain
+// of an idle pipe ends after that one read, clears both halts and resets at close.
+TEST_F(EmulatedUsbTest, AnIdlePipeDrainsNothingAfterOneDiscardedRead) {
+    auto twin = makeTwin();
+    int device = bus->attach(twin);
+    UsbScannerSource source = hardwareSource(twin);
+    OpenedScanner opened = source.open();
+
+    std::vector<uint8_t> buffer(512);
+    EXPECT_EQ(opened.transport->bulkRead(buffer, 0.05), 0u);
+    EXPECT_EQ(bus->stats(device).discardedUrbs, 1);
+
+    EXPECT_EQ(opened.transport->drainBulkStream(), 0u);
+    auto stats = bus->stats(device);
+    // The drain's one read is several URBs (libusb splits large bulk transfers).
+    EXPECT_GT(stats.discardedUrbs, 1);
+    EXPECT_EQ(stats.clearHaltsIn, 1);
+    EXPECT_EQ(stats.clearHaltsOut, 1);
+    EXPECT_EQ(stats.resets, 0);
+
+    opened.transport->close();
+    EXPECT_EQ(bus->stats(device).resets, 1);
+    EXPECT_EQ(twin->resetCount(), 1);
+    EXPECT_FALSE(twin->interfaceClaimed());
 }
 
 // The owner thread's queue of a DeviceMonitor; the test waits on it for the watch's report.
