@@ -15,8 +15,6 @@ namespace lumivex {
 
 namespace {
 
-// Room around the capsule for its shadow, in points.
-constexpr int kShadowRoom = 5;
 constexpr int kProgressSteps = 1000;
 
 }  // namespace
@@ -58,7 +56,8 @@ StatusCapsule::StatusCapsule(QWidget* parent) : QWidget(parent) {
 
     auto* row = new QHBoxLayout(this);
     row->setSpacing(10);
-    row->setContentsMargins(14 + kShadowRoom, 8 + kShadowRoom, 14 + kShadowRoom, 8 + kShadowRoom);
+    row->setContentsMargins(14 + StatusCapsule::kShadowRoom, 8 + StatusCapsule::kShadowRoom,
+                            14 + StatusCapsule::kShadowRoom, 8 + StatusCapsule::kShadowRoom);
     for (QWidget* item : std::initializer_list<QWidget*>{spinner_, bar_, savedIcon_, message_,
                                                          cancel_, showInFolder_}) {
         row->addWidget(item, 0, Qt::AlignVCenter);
@@ -102,7 +101,8 @@ void StatusCapsule::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF capsule =
-        QRectF(rect()).adjusted(kShadowRoom, kShadowRoom - 1, -kShadowRoom, -kShadowRoom - 1);
+        QRectF(rect()).adjusted(StatusCapsule::kShadowRoom, StatusCapsule::kShadowRoom - 1,
+                                -StatusCapsule::kShadowRoom, -StatusCapsule::kShadowRoom - 1);
     const double radius = capsule.height() / 2;
 
     // Shadow: black at 15 %, a 4-point blur, one point down.

@@ -31,6 +31,9 @@ class StatusCapsule : public QWidget {
 
   public:
     static constexpr int kProgressBarWidth = 140;
+    // Room around the drawn capsule for its shadow, in points; the shadow falls one point
+    // down, so the capsule's bottom edge is kShadowRoom + 1 above the widget's.
+    static constexpr int kShadowRoom = 5;
     // The saved file's name is shortened in the middle beyond this width, in points.
     static constexpr int kSavedTextWidth = 320;
 
