@@ -299,7 +299,13 @@ void InspectorView::setScannerInfo(const std::optional<ScannerInfo>& scanner) {
 }
 
 void InspectorView::setSummary(const QString& summary) {
-    size_->setText(summary);
+    // A narrow panel wraps the summary between its parts, never inside "12.3 MB".
+    const QString separator = QStringLiteral("  ·  ");
+    QStringList parts = summary.split(separator);
+    for (QString& part : parts) {
+        part.replace(QLatin1Char(' '), QChar(0x00A0));
+    }
+    size_->setText(parts.join(separator));
 }
 
 void InspectorView::setCrop(const NormRect& crop) {

@@ -1,0 +1,424 @@
+// The window over the real controller on virtual scanners: what it shows as scanners come and
+// go, its buttons, keys and menu, the status line through a scan, the failure alert, and
+// quitting while the scanner works.
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "app/settings.h"
+#include "base/scanner_log.h"
+#include "ui/inspector_view.h"
+#include "ui/main_window.h"
+#include "ui/placeholder_view.h"
+#include "ui/preview_canvas.h"
+#include "ui/scan_controller.h"
+#include "ui/status_capsule.h"
+#include "virtual/virtual_device_watch.h"
+#include "virtual/virtual_scanner.h"
+#include "virtual/virtual_scanner_source.h"
+
+using namespace lumivex;
+
+namespace {
+
+constexpr int kJobTimeoutMs = 120'000;
+
+QString message(const ScanController& controller) {
+    const auto& activity = controller.activity();
+    return activity ? QString::fromStdString(activity->message) : QString();
+}
+
+QPushButton* buttonNamed(QMessageBox* box, const QString& text) {
+    for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == text) {
+            return qobject_cast<QPushButton*>(button);
+        }
+    }
+    return nullptr;
+}
+
+// The window with its controller, following a virtual device watch: scanners are attached
+// and detached as on the bus, each with a quiet twin that its jobs open.
+struct Rig {
+    std::shared_ptr<VirtualDeviceWatch> watch = std::make_shared<VirtualDeviceWatch>();
+    std::map<uint64_t, std::shared_ptr<VirtualScannerSource>> twins;
+    std::unique_ptr<ScanController> controller;
+    std::unique_ptr<MainWindow> window;
+
+    Rig() {
+        controller = std::make_unique<ScanController>(
+            std::vector<std::shared_ptr<DeviceWatch>>{watch}, ScannerOpener());
+        window = std::make_unique<MainWindow>(*controller);
+        window->show();
+    }
+    ~Rig() {
+        // A job still running when a test fails must not outlive its twins.
+        if (controller->jobRunning()) {
+            controller->cancel();
+            (void)QTest::qWaitFor([this] { return !controller->jobRunning(); }, kJobTimeoutMs);
+        }
+    }
+
+    uint64_t attach(uint16_t productID = kOpticFilm8100V2ProductID, const char* fault = nullptr) {
+        VirtualScannerOptions options;
+        options.noise = false;
+        options.fixedPatternNoise = false;
+        options.recordTransfers = false;
+        if (fault) {
+            applyVirtualFault(options.faults, fault);
+        }
+        auto twin = std::make_shared<VirtualScannerSource>(options);
+        const uint64_t id = watch->attach(productID, "", "");
+        twins[id] = twin;
+        controller->opener().addVirtual(id, twin);
+        return id;
+    }
+    // Attaches an OpticFilm 8100 and waits until the window shows it.
+    uint64_t attachAndSelect() {
+        const uint64_t id = attach();
+        [&] { QVERIFY(QTest::qWaitFor([&] { return controller->selectedScannerID() == id; })); }();
+        return id;
+    }
+    bool idle() const { return !controller->activity() && !controller->jobRunning(); }
+    ScanController& c() { return *controller; }
+    MainWindow& w() { return *window; }
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<QTemporaryDir> scans_;
+
+  private slots:
+    // Each test starts from fresh settings and an empty output folder.
+    void init() {
+        scans_ = std::make_unique<QTemporaryDir>();
+        ScanSettings s = defaultScanSettings();
+        s.folderPath = scans_->path().toStdString();
+        s.format = OutputFormat::png;
+        s.bitDepth = 8;
+        s.resolution = 300;
+        saveSettings(s);
+    }
+
+    void windowSizes() {
+        Rig rig;
+        QCOMPARE(rig.w().windowTitle(), QStringLiteral("Lumivex"));
+        QCOMPARE(rig.w().size(), MainWindow::kDefaultSize);
+        QCOMPARE(rig.w().minimumSize(), MainWindow::kMinimumSize);
+    }
+
+    void noScannerThenAttachingOneSelectsIt() {
+        Rig rig;
+        QListWidget* list = rig.w().scannerList();
+        QCOMPARE(list->count(), 1);
+        QCOMPARE(list->item(0)->text(), QStringLiteral("No scanners connected"));
+        QVERIFY(!(list->item(0)->flags() & Qt::ItemIsSelectable));
+        QVERIFY(rig.w().shownPlaceholder());
+        QCOMPARE(rig.w().shownPlaceholder()->title(), QStringLiteral("No Scanner"));
+        QVERIFY(!rig.w().overviewAction()->isEnabled());
+
+        rig.attachAndSelect();
+        QCOMPARE(list->count(), 1);
+        QCOMPARE(list->item(0)->text(), QStringLiteral("OpticFilm 8100"));
+        QVERIFY(list->item(0)->isSelected());
+        QVERIFY(!rig.w().shownPlaceholder());
+        QCOMPARE(rig.w().windowTitle(), QString::fromStdString(rig.c().scannerInfo()->model));
+        QVERIFY(rig.w().overviewButton()->isEnabled());
+        QVERIFY(rig.w().scanAction()->isEnabled());
+        // Before the first overview the canvas shows the film frame's shape: 36 × 24 mm.
+        const QRectF frame = rig.w().canvas()->imageFrame();
+        QVERIFY(frame.width() > frame.height());
+    }
+
+    void choosingARowSelectsThatScanner() {
+        Rig rig;
+        const uint64_t first = rig.attachAndSelect();
+        const uint64_t second = rig.attach(0x1825);
+        QVERIFY(QTest::qWaitFor([&] { return rig.w().scannerList()->count() == 2; }));
+        QCOMPARE(rig.c().selectedScannerID(), first);  // an arrival keeps the selection
+        rig.w().scannerList()->item(1)->setSelected(true);
+        QCOMPARE(rig.c().selectedScannerID(), second);
+        rig.watch->detach(second);
+        QVERIFY(QTest::qWaitFor([&] { return rig.c().selectedScannerID() == first; }));
+        QVERIFY(rig.w().scannerList()->item(0)->isSelected());
+    }
+
+    void unsupportedScannerExplainsItself() {
+        Rig rig;
+        rig.attach(0x1825);
+        QVERIFY(QTest::qWaitFor([&] { return rig.c().selectedScannerID().has_value(); }));
+        const PlaceholderView* shown = rig.w().shownPlaceholder();
+        QVERIFY(shown);
+        QCOMPARE(shown->title(), QStringLiteral("Scanner Not Supported"));
+        QCOMPARE(shown->description(),
+                 QStringLiteral("This Plustek scanner (USB ID 07b3:1825) is not supported. "
+                                "Lumivex drives the OpticFilm 8100 (V2, 07b3:1824)."));
+        // Without a model description the title is the name the list shows.
+        QCOMPARE(rig.w().windowTitle(), rig.w().scannerList()->item(0)->text());
+        QCOMPARE(rig.w().windowTitle(), QStringLiteral("OpticFilm 8200i SE"));
+        QVERIFY(rig.w().scanButton()->isVisible());
+        QVERIFY(!rig.w().scanButton()->isEnabled());
+        QVERIFY(!rig.w().overviewButton()->isEnabled());
+    }
+
+    void detailsButtonTogglesTheInspector() {
+        Rig rig;
+        rig.attachAndSelect();
+        QPushButton* button = rig.w().detailsButton();
+        QCOMPARE(button->text(), QStringLiteral("Hide Details"));
+        QVERIFY(rig.w().inspector()->isVisible());
+        button->click();
+        QCOMPARE(button->text(), QStringLiteral("Show Details"));
+        QVERIFY(!rig.w().inspector()->isVisible());
+        button->click();
+        QCOMPARE(button->text(), QStringLiteral("Hide Details"));
+        QVERIFY(rig.w().inspector()->isVisible());
+    }
+
+    void returnStartsAScanOnlyWhenScanIsEnabled() {
+        Rig rig;
+        QTest::keyClick(&rig.w(), Qt::Key_Return);
+        QVERIFY(!rig.c().activity());
+
+        rig.attachAndSelect();
+        QTest::keyClick(&rig.w(), Qt::Key_Return);
+        QVERIFY(rig.c().activity());
+        // While it runs, Return starts nothing more.
+        QTest::keyClick(&rig.w(), Qt::Key_Return);
+        QVERIFY(QTest::qWaitFor([&] { return rig.idle(); }, kJobTimeoutMs));
+        QVERIFY(!rig.c().lastSaved().isEmpty());
+        QCOMPARE(QDir(scans_->path()).entryList({"Scan *.png"}).size(), 1);
+    }
+
+    // The status line and what is enabled while a scan runs, is cancelled, and is processed.
+    void statusLineAndEnablingThroughAScan() {
+        Rig rig;
+        rig.attachAndSelect();
+        StatusCapsule* capsule = rig.w().statusCapsule();
+        InspectorView* inspector = rig.w().inspector();
+        QVERIFY(capsule->isHidden());
+
+        bool sawProcessingDisabled = false;
+        connect(&rig.c(), &ScanController::activityChanged, this, [&] {
+            if (message(rig.c()) == QStringLiteral("Processing…")) {
+                sawProcessingDisabled =
+                    !rig.c().jobRunning() && !inspector->kindPicker()->isEnabled() &&
+                    !inspector->nameField()->isEnabled() && !rig.w().canvas()->isEditable() &&
+                    !rig.w().scanButton()->isEnabled() && rig.w().cancelAction()->isEnabled();
+            }
+        });
+        rig.w().scanButton()->click();
+        QVERIFY(capsule->isVisible());
+        QVERIFY(!capsule->spinner()->isHidden());
+        QVERIFY(!inspector->kindPicker()->isEnabled());
+        QVERIFY(!rig.w().overviewAction()->isEnabled());
+        QVERIFY(rig.w().cancelAction()->isEnabled());
+        QVERIFY(QTest::qWaitFor([&] { return rig.idle(); }, kJobTimeoutMs));
+        QVERIFY(sawProcessingDisabled);
+
+        // Saved: the check mark, the file's name and "Show in Folder".
+        QVERIFY(capsule->isVisible());
+        QVERIFY(!capsule->savedIcon()->isHidden());
+        QVERIFY(!capsule->showInFolderButton()->isHidden());
+        QCOMPARE(capsule->messageLabel()->text(), QStringLiteral("Saved “Scan 1.png”"));
+        QVERIFY(inspector->kindPicker()->isEnabled());
+        QVERIFY(rig.w().canvas()->isEditable());
+    }
+
+    void cancelDuringTheImagePassKeepsTheBar() {
+        Rig rig;
+        rig.attachAndSelect();
+        StatusCapsule* capsule = rig.w().statusCapsule();
+        int barAtCancel = -1;
+        connect(&rig.c(), &ScanController::activityChanged, this, [&] {
+            const auto& activity = rig.c().activity();
+            if (barAtCancel < 0 && activity && activity->progress && *activity->progress > 0) {
+                barAtCancel = capsule->progressBar()->value();
+                QVERIFY(capsule->cancelButton()->isEnabled());
+                capsule->cancelButton()->click();
+            }
+        });
+        rig.c().startScan();
+        QVERIFY(QTest::qWaitFor([&] { return barAtCancel >= 0; }, kJobTimeoutMs));
+        QCOMPARE(message(rig.c()), QStringLiteral("Cancelling…"));
+        QVERIFY(!capsule->cancelButton()->isEnabled());
+        QVERIFY(!capsule->progressBar()->isHidden());
+        QVERIFY(capsule->messageLabel()->text().startsWith(QStringLiteral("Cancelling… ")));
+        QVERIFY(QTest::qWaitFor([&] { return rig.idle(); }, kJobTimeoutMs));
+        QVERIFY(rig.c().lastSaved().isEmpty());
+        QVERIFY(capsule->isHidden());
+    }
+
+    // However the alert is dismissed, the message is cleared, and the old overview stays.
+    void failureAlertClearsTheMessage_data() {
+        QTest::addColumn<bool>("withOk");
+        QTest::newRow("OK") << true;
+        QTest::newRow("Escape") << false;
+    }
+
+    void failureAlertClearsTheMessage() {
+        QFETCH(bool, withOk);
+        Rig rig;
+        rig.attach(kOpticFilm8100V2ProductID, "stuck-motor");
+        QVERIFY(QTest::qWaitFor([&] { return rig.c().canStart(); }));
+        rig.c().startScan();
+        QVERIFY(QTest::qWaitFor([&] { return rig.w().errorAlert() != nullptr; }, kJobTimeoutMs));
+        QMessageBox* alert = rig.w().errorAlert();
+        QCOMPARE(alert->text(), QStringLiteral("Scan Failed"));
+        QCOMPARE(alert->informativeText(), rig.c().errorMessage());
+        QVERIFY(!rig.c().errorMessage().isEmpty());
+        if (withOk) {
+            alert->button(QMessageBox::Ok)->click();
+        } else {
+            QTest::keyClick(alert, Qt::Key_Escape);
+        }
+        QVERIFY(rig.c().errorMessage().isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return rig.w().errorAlert() == nullptr; }));
+    }
+};
+
+// Quitting while the scanner works: the window asks, and with "Stop Scan and Quit" closes only
+// once the job has ended and the scanner is released.
+class QuitTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<QTemporaryDir> scans_;
+
+    struct AtClose {
+        bool jobRunning = true;
+        bool interfaceClaimed = true;
+        bool lampOn = true;
+        bool atHome = false;
+    };
+
+  private slots:
+    // Each test starts from fresh settings and an empty output folder.
+    void init() {
+        scans_ = std::make_unique<QTemporaryDir>();
+        ScanSettings s = defaultScanSettings();
+        s.folderPath = scans_->path().toStdString();
+        s.format = OutputFormat::png;
+        s.bitDepth = 8;
+        s.resolution = 300;
+        saveSettings(s);
+    }
+
+    void stopScanAndQuitWaitsForTheRelease() {
+        Rig rig;
+        const uint64_t id = rig.attachAndSelect();
+        // The user quits while the lamp warms up and answers at once (the virtual scanner
+        // would finish the whole scan while a test waited).
+        QString question, explanation, defaultAnswer, afterAnswer;
+        bool visibleAfterAnswer = false, runningAfterAnswer = false;
+        connect(&rig.c(), &ScanController::activityChanged, this, [&] {
+            if (question.isEmpty() && message(rig.c()) == QStringLiteral("Warming up…")) {
+                QVERIFY(!rig.w().close());
+                QMessageBox* box = rig.w().quitConfirmation();
+                QVERIFY(box);
+                question = box->text();
+                explanation = box->informativeText();
+                defaultAnswer = box->defaultButton()->text();
+                buttonNamed(box, QStringLiteral("Stop Scan and Quit"))->click();
+                visibleAfterAnswer = rig.w().isVisible();
+                runningAfterAnswer = rig.c().jobRunning();
+                afterAnswer = message(rig.c());
+            }
+        });
+        rig.c().startScan();
+        QVERIFY(QTest::qWaitFor([&] { return !question.isEmpty(); }, kJobTimeoutMs));
+        QCOMPARE(question, QStringLiteral("A scan is in progress"));
+        QVERIFY(explanation.startsWith(QStringLiteral("Quitting stops the scan.")));
+        QCOMPARE(defaultAnswer, QStringLiteral("Keep Scanning"));
+        QVERIFY(visibleAfterAnswer);
+        QVERIFY(runningAfterAnswer);
+        QCOMPARE(afterAnswer, QStringLiteral("Cancelling after calibration…"));
+
+        // The moment the window is gone, the job has ended and the scanner is released.
+        std::optional<AtClose> atClose;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (!rig.w().isVisible()) {
+                    const auto& scanner = rig.twins[id]->scanner();
+                    atClose = AtClose{rig.c().jobRunning(), scanner->interfaceClaimed(),
+                                      scanner->lampOn(), scanner->atHome()};
+                }
+                return atClose.has_value();
+            },
+            kJobTimeoutMs));
+        QVERIFY(!atClose->jobRunning);
+        QVERIFY(!atClose->interfaceClaimed);
+        QVERIFY(!atClose->lampOn);
+        QVERIFY(atClose->atHome);
+        QVERIFY(rig.c().lastSaved().isEmpty());
+
+        flushScannerLog();
+        std::ifstream log(scannerLogURL());
+        std::stringstream text;
+        text << log.rdbuf();
+        QVERIFY2(text.str().find("scan job cancelled") != std::string::npos, "no cancel logged");
+    }
+
+    void keepScanningLetsTheFileBeWritten() {
+        Rig rig;
+        rig.attachAndSelect();
+        bool asked = false;
+        connect(&rig.c(), &ScanController::activityChanged, this, [&] {
+            if (!asked && message(rig.c()) == QStringLiteral("Calibrating…")) {
+                asked = true;
+                rig.w().close();
+            }
+        });
+        rig.c().startScan();
+        QVERIFY(
+            QTest::qWaitFor([&] { return rig.w().quitConfirmation() != nullptr; }, kJobTimeoutMs));
+        buttonNamed(rig.w().quitConfirmation(), QStringLiteral("Keep Scanning"))->click();
+        QVERIFY(QTest::qWaitFor([&] { return rig.idle(); }, kJobTimeoutMs));
+        QVERIFY(asked);
+        QVERIFY(rig.w().isVisible());
+        QVERIFY(!rig.c().lastSaved().isEmpty());
+        QVERIFY(QFileInfo::exists(rig.c().lastSaved()));
+    }
+
+    void quittingDuringProcessingIsImmediate() {
+        Rig rig;
+        rig.attachAndSelect();
+        bool closedAtOnce = false;
+        connect(&rig.c(), &ScanController::activityChanged, this, [&] {
+            if (!closedAtOnce && message(rig.c()) == QStringLiteral("Processing…")) {
+                closedAtOnce = rig.w().close() && !rig.w().quitConfirmation();
+            }
+        });
+        rig.c().startScan();
+        QVERIFY(QTest::qWaitFor([&] { return rig.idle(); }, kJobTimeoutMs));
+        QVERIFY(closedAtOnce);
+        QVERIFY(!rig.w().isVisible());
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // Closing the test's windows must not end the application between tests.
+    QApplication::setQuitOnLastWindowClosed(false);
+    MainWindowTest window;
+    QuitTest quit;
+    return QTest::qExec(&window, argc, argv) | QTest::qExec(&quit, argc, argv);
+}
+
+#include "main_window_test.moc"
