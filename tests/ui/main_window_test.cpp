@@ -15,10 +15,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <sstream>
 
 #include "app/settings.h"
 #include "base/scanner_log.h"
+#include "ui/histogram_view.h"
 #include "ui/inspector_view.h"
 #include "ui/main_window.h"
 #include "ui/placeholder_view.h"
@@ -95,6 +97,14 @@ struct Rig {
     ScanController& c() { return *controller; }
     MainWindow& w() { return *window; }
 };
+
+// A full frame at 2400 dpi: a pass long enough that the main thread sees its stages while the
+// job is still in them (the virtual scanner runs as fast as the computer allows).
+void useLongScans(ScanController& controller) {
+    ScanSettings s = controller.settings();
+    s.resolution = 2400;
+    controller.setSettings(s);
+}
 
 }  // namespace
 
@@ -175,6 +185,56 @@ class MainWindowTest : public QObject {
         QVERIFY(rig.w().scanButton()->isVisible());
         QVERIFY(!rig.w().scanButton()->isEnabled());
         QVERIFY(!rig.w().overviewButton()->isEnabled());
+        QVERIFY(!rig.w().overviewAction()->isEnabled());
+        QVERIFY(!rig.w().scanAction()->isEnabled());
+    }
+
+    void scanMenuItemsAndShortcuts() {
+        Rig rig;
+        const QList<QAction*> items =
+            qobject_cast<QWidget*>(rig.w().overviewAction()->parent())->actions();
+        QStringList texts;
+        for (const QAction* item : items) {
+            texts << (item->isSeparator() ? QStringLiteral("-") : item->text());
+        }
+        QCOMPARE(texts, (QStringList{"Overview", "Scan", "-", "Cancel", "-", "Show Scanner Log",
+                                     "-", "Quit"}));
+        QCOMPARE(rig.w().overviewAction()->shortcut(),
+                 QKeySequence(QStringLiteral("Ctrl+Shift+O")));
+        QCOMPARE(rig.w().scanAction()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+S")));
+        QCOMPARE(rig.w().cancelAction()->shortcut(), QKeySequence(QStringLiteral("Ctrl+.")));
+        QVERIFY(!rig.w().cancelAction()->isEnabled());
+        QVERIFY(rig.w().showLogAction()->isEnabled());
+    }
+
+    // The histogram shows the overview under the selection while levels follow it, and stays
+    // with the frozen levels when automatic levels are off.
+    void histogramFollowsTheSelectionWithAutomaticLevels() {
+        Rig rig;
+        rig.attachAndSelect();
+        QVERIFY(rig.w().inspector()->histogram()->histogram().empty());
+        rig.w().overviewButton()->click();
+        QVERIFY(QTest::qWaitFor([&] { return rig.idle() && rig.c().levels(); }, kJobTimeoutMs));
+        HistogramView* histogram = rig.w().inspector()->histogram();
+        const std::vector<uint32_t> whole = histogram->histogram();
+        QCOMPARE(whole.size(), size_t(HistogramView::kBins));
+        QVERIFY(histogram->levels() == rig.c().levels());
+
+        rig.c().setCrop({0.05, 0.05, 0.3, 0.4});
+        const std::vector<uint32_t> part = histogram->histogram();
+        QVERIFY(part != whole);
+        QVERIFY(std::accumulate(part.begin(), part.end(), 0.0) <
+                std::accumulate(whole.begin(), whole.end(), 0.0) / 4);
+        QVERIFY(QTest::qWaitFor([&] { return histogram->levels() == rig.c().levels(); }));
+
+        ScanSettings frozen = rig.c().settings();
+        frozen.autoLevels = false;
+        rig.c().setSettings(frozen);
+        QTest::qWait(50);
+        const std::vector<uint32_t> before = histogram->histogram();
+        rig.c().setCrop({0.5, 0.5, 0.9, 0.9});
+        QTest::qWait(50);
+        QVERIFY(histogram->histogram() == before);
     }
 
     void detailsButtonTogglesTheInspector() {
@@ -244,23 +304,39 @@ class MainWindowTest : public QObject {
     void cancelDuringTheImagePassKeepsTheBar() {
         Rig rig;
         rig.attachAndSelect();
+        useLongScans(rig.c());
         StatusCapsule* capsule = rig.w().statusCapsule();
-        int barAtCancel = -1;
+        // Checked the moment the user presses "Cancel", before any later event arrives.
+        struct AfterCancel {
+            int barBefore = -1;
+            int barAfter = -1;
+            QString message;
+            QString text;
+            bool buttonEnabled = true;
+        };
+        std::optional<AfterCancel> after;
         connect(&rig.c(), &ScanController::activityChanged, this, [&] {
             const auto& activity = rig.c().activity();
-            if (barAtCancel < 0 && activity && activity->progress && *activity->progress > 0) {
-                barAtCancel = capsule->progressBar()->value();
-                QVERIFY(capsule->cancelButton()->isEnabled());
+            if (!after && activity && activity->progress && *activity->progress > 0) {
+                AfterCancel seen;
+                seen.barBefore = capsule->progressBar()->value();
                 capsule->cancelButton()->click();
+                seen.barAfter =
+                    capsule->progressBar()->isHidden() ? -1 : capsule->progressBar()->value();
+                seen.message = message(rig.c());
+                seen.text = capsule->messageLabel()->text();
+                seen.buttonEnabled = capsule->cancelButton()->isEnabled();
+                after = seen;
             }
         });
         rig.c().startScan();
-        QVERIFY(QTest::qWaitFor([&] { return barAtCancel >= 0; }, kJobTimeoutMs));
-        QCOMPARE(message(rig.c()), QStringLiteral("Cancelling…"));
-        QVERIFY(!capsule->cancelButton()->isEnabled());
-        QVERIFY(!capsule->progressBar()->isHidden());
-        QVERIFY(capsule->messageLabel()->text().startsWith(QStringLiteral("Cancelling… ")));
         QVERIFY(QTest::qWaitFor([&] { return rig.idle(); }, kJobTimeoutMs));
+        QVERIFY(after);
+        QCOMPARE(after->message, QStringLiteral("Cancelling…"));
+        QVERIFY(!after->buttonEnabled);
+        QCOMPARE(after->barAfter, after->barBefore);
+        QVERIFY(after->text.startsWith(QStringLiteral("Cancelling… ")));
+        QVERIFY(after->text.endsWith(QLatin1Char('%')));
         QVERIFY(rig.c().lastSaved().isEmpty());
         QVERIFY(capsule->isHidden());
     }
@@ -325,6 +401,7 @@ class QuitTest : public QObject {
         const uint64_t id = rig.attachAndSelect();
         // The user quits while the lamp warms up and answers at once (the virtual scanner
         // would finish the whole scan while a test waited).
+        useLongScans(rig.c());
         QString question, explanation, defaultAnswer, afterAnswer;
         bool visibleAfterAnswer = false, runningAfterAnswer = false;
         connect(&rig.c(), &ScanController::activityChanged, this, [&] {
