@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -381,6 +382,15 @@ void InspectorView::showFolder() {
     const QString name = info.fileName().isEmpty() ? path : info.fileName();
     folder_->setText(
         folder_->fontMetrics().elidedText(name, Qt::ElideMiddle, std::max(folder_->width(), 40)));
+}
+
+QSize InspectorView::minimumSizeHint() const {
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    return {form_->minimumSizeHint().width() + scrollBar, 120};
+}
+
+QSize InspectorView::sizeHint() const {
+    return {minimumSizeHint().width(), form_->sizeHint().height()};
 }
 
 void InspectorView::resizeEvent(QResizeEvent* event) {

@@ -58,6 +58,11 @@ class InspectorView : public QWidget {
     void setBusy(bool busy);
 
     const ScanSettings& settings() const { return settings_; }
+
+    // As wide as the form's widest row; the panel scrolls vertically only.
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
     HistogramView* histogram() const { return histogram_; }
 
     // The controls, for the window's tests and screenshots.

@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 
 #include "base/scanner_log.h"
@@ -214,9 +215,12 @@ QWidget* MainWindow::buildScannerPage() {
     column->addWidget(buildCommandBar());
 
     inspector_ = new InspectorView(scannerPage_);
-    inspector_->setMinimumWidth(kInspectorMinimum);
+    // Never narrower than its form needs, so no control is cut off at the window's edge.
+    const int inspectorMinimum = std::min(
+        std::max(kInspectorMinimum, inspector_->minimumSizeHint().width()), kInspectorMaximum);
+    const int inspectorIdeal = std::max(kInspectorIdeal, inspectorMinimum);
+    inspector_->setMinimumWidth(inspectorMinimum);
     inspector_->setMaximumWidth(kInspectorMaximum);
-    inspector_->resize(kInspectorIdeal, inspector_->height());
 
     auto* split = new QSplitter(Qt::Horizontal, scannerPage_);
     split->setChildrenCollapsible(false);
@@ -224,7 +228,7 @@ QWidget* MainWindow::buildScannerPage() {
     split->addWidget(inspector_);
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 0);
-    split->setSizes({kDefaultSize.width() - kSidebarIdeal - kInspectorIdeal, kInspectorIdeal});
+    split->setSizes({kDefaultSize.width() - kSidebarIdeal - inspectorIdeal, inspectorIdeal});
     row->addWidget(split);
     return scannerPage_;
 }

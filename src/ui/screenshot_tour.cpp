@@ -79,7 +79,7 @@ uint64_t ScreenshotTour::attach(uint16_t productID, const char* fault) {
 }
 
 void ScreenshotTour::run() {
-    bool ok = true;
+    bool ok = QDir().mkpath(folder_);
     auto step = [&](const char* what, const std::function<bool()>& condition) {
         if (ok && !waitFor(condition, kStepTimeoutMs)) {
             std::fprintf(stderr, "screenshot tour: gave up waiting for %s\n", what);
