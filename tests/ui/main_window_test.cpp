@@ -207,6 +207,42 @@ class MainWindowTest : public QObject {
         QVERIFY(rig.w().showLogAction()->isEnabled());
     }
 
+    // A selection drawn on the turned preview reaches the controller in frame coordinates, and
+    // "Select Entire Frame" brings the whole frame back to the canvas.
+    void selectionRoundTrip() {
+        Rig rig;
+        rig.attachAndSelect();
+        ScanSettings turned = rig.c().settings();
+        turned.orientation.rotation = 90;
+        rig.c().setSettings(turned);
+        rig.w().overviewButton()->click();
+        QVERIFY(QTest::qWaitFor([&] { return rig.idle() && !rig.c().preview().isNull(); },
+                                kJobTimeoutMs));
+        PreviewCanvas* canvas = rig.w().canvas();
+        QVERIFY(QTest::qWaitFor([&] { return canvas->showsHandles(); }));
+        QVERIFY(!rig.w().inspector()->selectEntireFrameButton()->isEnabled());
+
+        // Drag over the top half of the shown picture: the left half of the film.
+        const QRectF frame = canvas->imageFrame();
+        const QPoint from = (frame.topLeft() + QPointF(-10, -10)).toPoint();
+        const QPoint to =
+            (frame.topLeft() + QPointF(frame.width() + 10, frame.height() / 2)).toPoint();
+        QTest::mousePress(canvas, Qt::LeftButton, {}, from);
+        QTest::mouseMove(canvas, to);
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, to);
+        const NormRect crop = rig.c().crop();
+        QVERIFY2(
+            crop.x1 == 0 && crop.y1 == 0 && crop.y2 == 1 && std::abs(crop.x2 - 0.5) < 0.01,
+            qPrintable(
+                QStringLiteral("%1 %2 %3 %4").arg(crop.x1).arg(crop.y1).arg(crop.x2).arg(crop.y2)));
+        QVERIFY(rig.w().inspector()->selectEntireFrameButton()->isEnabled());
+
+        rig.w().inspector()->selectEntireFrameButton()->click();
+        QVERIFY(rig.c().crop() == (NormRect{0, 0, 1, 1}));
+        QVERIFY(canvas->crop() == (NormRect{0, 0, 1, 1}));
+        QVERIFY(!rig.w().inspector()->selectEntireFrameButton()->isEnabled());
+    }
+
     // The histogram shows the overview under the selection while levels follow it, and stays
     // with the frozen levels when automatic levels are off.
     void histogramFollowsTheSelectionWithAutomaticLevels() {
