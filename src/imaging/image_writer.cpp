@@ -6,17 +6,21 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
 #include "base/pending_file.h"
 #include "base/scanner_error.h"
 #include "imaging/gray_bitmap.h"
+#include "imaging/tiff_strip_encoder.h"
 
 namespace lumivex {
 
@@ -135,6 +139,59 @@ int tiffMessage(TIFF*, void*, const char* module, const char* format, va_list ar
     return 1;  // handled: keep libtiff from printing to standard error
 }
 
+// Each thread encodes whole strips into memory; the strips reach the file in order, each as
+// soon as its predecessors are there, so at most one finished strip per thread waits.
+bool writeStripsInParallel(TIFF* tif, const Picture& picture, const TiffStripLayout& layout) {
+    const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * (picture.bits / 8);
+    const auto strips = static_cast<int>(TIFFNumberOfStrips(tif));
+    std::atomic<bool> failed{false};
+#pragma omp parallel if (strips > 1)
+    {
+        std::optional<LzwStripEncoder> encoder;
+        std::vector<uint8_t> rows;
+        try {
+            encoder.emplace(layout);
+            rows.resize(rowBytes * layout.rowsPerStrip);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+#pragma omp for ordered schedule(dynamic, 1)
+        for (int strip = 0; strip < strips; ++strip) {
+            std::optional<std::span<const uint8_t>> encoded;
+            if (!failed && encoder && encoder->isOpen()) {
+                const int first = strip * static_cast<int>(layout.rowsPerStrip);
+                const int count =
+                    std::min(static_cast<int>(layout.rowsPerStrip), picture.height - first);
+                for (int y = 0; y < count; ++y) {
+                    uint8_t* out = rows.data() + static_cast<std::size_t>(y) * rowBytes;
+                    if (picture.bits == 8) {
+                        highBytes(picture.row(first + y), out,
+                                  static_cast<std::size_t>(picture.width));
+                    } else {
+                        std::memcpy(out, picture.row(first + y), rowBytes);
+                    }
+                }
+                try {
+                    encoded = encoder->encode(static_cast<uint32_t>(strip),
+                                              {rows.data(), rowBytes * count});
+                } catch (const std::bad_alloc&) {
+                    encoded.reset();
+                }
+            }
+#pragma omp ordered
+            {
+                if (!encoded || TIFFWriteRawStrip(tif, static_cast<uint32_t>(strip),
+                                                  const_cast<uint8_t*>(encoded->data()),
+                                                  static_cast<tmsize_t>(encoded->size())) !=
+                                    static_cast<tmsize_t>(encoded->size())) {
+                    failed = true;
+                }
+            }
+        }
+    }
+    return !failed;
+}
+
 bool encodeTiff(int fd, const Picture& picture) {
     // libtiff closes the descriptor it was given; it gets its own so ours stays open for the
     // flush to disk and the naming that follow.
@@ -157,22 +214,12 @@ bool encodeTiff(int fd, const Picture& picture) {
     }
 
     const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * (picture.bits / 8);
-    // Strips of about 256 KiB: LZW restarts its dictionary per strip, and readers that load
-    // a strip at a time stay modest.
-    const auto rowsPerStrip =
-        static_cast<uint32_t>(std::max<std::size_t>(1, (256u << 10) / rowBytes));
-    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(picture.width)) &&
-              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(picture.height)) &&
-              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(picture.bits)) &&
-              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(1)) &&
-              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
-              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) &&
-              // Differencing neighbours first makes film grain compress far better, and every
-              // TIFF reader that knows LZW knows the predictor.
-              TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
-              TIFFSetField(tif, TIFFTAG_SOFTWARE, "Lumivex");
+    // Strips of about 256 KiB: LZW restarts its dictionary per strip, which lets the strips be
+    // encoded in parallel, and readers that load a strip at a time stay modest.
+    const TiffStripLayout layout{
+        static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height),
+        static_cast<uint32_t>(std::max<std::size_t>(1, (256u << 10) / rowBytes)), picture.bits};
+    bool ok = setStripLayoutTags(tif, layout) && TIFFSetField(tif, TIFFTAG_SOFTWARE, "Lumivex");
     if (ok && picture.dpi > 0) {
         ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(picture.dpi)) &&
              TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(picture.dpi)) &&
@@ -183,16 +230,7 @@ bool encodeTiff(int fd, const Picture& picture) {
         ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()),
                           profile.data());
     }
-    // The predictor differences the row it is handed in place, so each row is copied first.
-    std::vector<uint8_t> row(rowBytes);
-    for (int y = 0; ok && y < picture.height; ++y) {
-        if (picture.bits == 8) {
-            highBytes(picture.row(y), row.data(), static_cast<std::size_t>(picture.width));
-        } else {
-            std::memcpy(row.data(), picture.row(y), rowBytes);
-        }
-        ok = TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0) == 1;
-    }
+    ok = ok && writeStripsInParallel(tif, picture, layout);
     ok = ok && TIFFWriteDirectory(tif) == 1;
     TIFFClose(tif);
     return ok;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <omp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include "base/scanner_error.h"
 #include "image_reader.h"
+#include "imaging/gray_bitmap.h"
 
 namespace lumivex {
 namespace {
@@ -166,6 +168,107 @@ TEST_F(ImageWriterTest, EveryFormatAndDepthReadsBackWithItsLibrary) {
         // Quality 92 on a smooth ramp stays within a couple of levels.
         EXPECT_LE(worst, lossy ? 3 : 0);
     }
+}
+
+// libtiff's own sequential encoder with the writer's tags: what the strips encoded in parallel
+// must equal in pixels and (within 0.1 %) in size.
+std::uintmax_t sequentialTiffSize(const fs::path& path, int width, int height, int bits,
+                                  const std::vector<uint16_t>& pixels) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) {
+        return 0;
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * (bits / 8);
+    const auto& profile = grayGamma22Profile();
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(bits));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(1));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                 static_cast<uint32_t>(std::max<std::size_t>(1, (256u << 10) / rowBytes)));
+    TIFFSetField(tif, TIFFTAG_SOFTWARE, "Lumivex");
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 2400.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 2400.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
+    std::vector<uint8_t> row(rowBytes);
+    for (int y = 0; y < height; ++y) {
+        const uint16_t* in = pixels.data() + static_cast<std::size_t>(y) * width;
+        if (bits == 8) {
+            for (int x = 0; x < width; ++x) {
+                row[x] = static_cast<uint8_t>(in[x] >> 8);
+            }
+        } else {
+            std::memcpy(row.data(), in, rowBytes);
+        }
+        TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0);
+    }
+    TIFFClose(tif);
+    return fs::file_size(path);
+}
+
+// Film grain on a gradient: compressible, but not trivially.
+std::vector<uint16_t> grainy(int width, int height) {
+    std::vector<uint16_t> pixels(static_cast<std::size_t>(width) * height);
+    uint32_t state = 88172645u;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            pixels[static_cast<std::size_t>(y) * width + x] =
+                static_cast<uint16_t>(9000 + 3 * x + 5 * y + (state & 0x3ff));
+        }
+    }
+    return pixels;
+}
+
+TEST_F(ImageWriterTest, TiffStripsEncodedInParallelMatchTheSequentialEncoder) {
+    struct Case {
+        int width;
+        int height;
+        int bits;
+    };
+    // One pixel, one strip, several strips with a short last one (at 16 bits 4099 pixels make
+    // 31-row strips), and a picture too narrow for more than one strip.
+    const Case cases[] = {{1, 1, 16},     {1, 1, 8},     {37, 23, 16},    {37, 23, 8},
+                          {4099, 97, 16}, {4099, 97, 8}, {1001, 700, 16}, {3, 5001, 16}};
+    // More threads than strips in some cases, and strips finishing out of order in others.
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                     std::to_string(c.bits) + " bits");
+        const auto pixels = grainy(c.width, c.height);
+        const fs::path written = writeImage(c.width, c.height, pixels, dir_ / "parallel.tif",
+                                            OutputFormat::tiff, c.bits, 2400);
+        const ReadBack r = testing::readTiff(written);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.compression, COMPRESSION_LZW);
+        EXPECT_EQ(r.software, "Lumivex");
+        EXPECT_EQ(std::lround(r.dpiX), 2400);
+        ASSERT_EQ(r.pixels.size(), pixels.size());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const int expected = c.bits == 16 ? pixels[i] : pixels[i] >> 8;
+            wrong += expected != r.pixels[i];
+        }
+        EXPECT_EQ(wrong, 0u);
+
+        const auto reference =
+            sequentialTiffSize(dir_ / "sequential.tif", c.width, c.height, c.bits, pixels);
+        ASSERT_GT(reference, 0u);
+        const auto size = fs::file_size(written);
+        EXPECT_LE(std::abs(static_cast<double>(size) - static_cast<double>(reference)),
+                  0.001 * static_cast<double>(reference))
+            << size << " bytes against " << reference;
+        fs::remove(written);
+    }
+    omp_set_num_threads(threads);
 }
 
 // ---------------------------------------------------------------------------------------------
