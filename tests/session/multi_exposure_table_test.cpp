@@ -9,14 +9,16 @@
 // and a row drift within 0.1 px of the film's movement, edges and the target's contrast
 // within 5 % of a single pass, 6 dB less noise in the dense steps. Where it stands and
 // why (run with --gtest_also_run_disabled_tests; about two and a half minutes):
-// - 7200 dpi finds no movement across (global dx 0.000 for a true −0.370). Between clear
-//   film, which the long pass clips, and dense film the common-range transfer leaves
-//   one-pixel steps with no intermediate level: at 7200 dpi a pixel is one sensor pixel,
-//   and a pixel that sees more than about a fifth of clear film saturates in the long
-//   pass. Such a crop holds no sub-pixel position across; moved by 2.5 px, the crop's
-//   correlation and a gradient (Lucas-Kanade) refinement both return a residual of 0.
-// - At 2400 dpi the full frame's drift tiles at the top (clear border, wedge) agree on a
-//   dy 0.4-0.7 px off the movement, and the 1/16-px refinement grid quantises every tile.
+// - At 7200 dpi a third of the frame and the dense end find no movement across (dx error
+//   0.370, the whole movement); the scene alone finds it (0.005). Between clear film,
+//   which the long pass clips, and dense film the common-range transfer leaves one-pixel
+//   steps with no intermediate level: at 7200 dpi a pixel is one sensor pixel, and one
+//   that sees more than about a fifth of clear film saturates in the long pass. Such a
+//   crop holds no sub-pixel position across; moved by 2.5 px, the crop's correlation and
+//   a gradient (Lucas-Kanade) refinement both return a residual of exactly 0.
+// - The 1/16-px refinement grid quantises every measurement; the row drift is missed at
+//   2400 dpi (dy error 0.33 px) and off at 7200 dpi (0.41 and 0.73 px).
+// - The dense selections gain 3.6 to 4.6 dB of noise, the full frames 7 to 10 dB.
 #include <gtest/gtest.h>
 
 #include <cmath>
