@@ -2,9 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "base/openmp_wait_policy.h"
 #include "cli/lumivex_cli.h"
 
 int main(int argc, char** argv) {
+    lumivex::restartWithPassiveOpenMpWait(argv);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);

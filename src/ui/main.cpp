@@ -5,12 +5,14 @@
 #include <QTimer>
 #include <memory>
 
+#include "base/openmp_wait_policy.h"
 #include "ui/main_window.h"
 #include "ui/scan_controller.h"
 #include "ui/screenshot_tour.h"
 #include "virtual/virtual_device_watch.h"
 
 int main(int argc, char** argv) {
+    lumivex::restartWithPassiveOpenMpWait(argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lumivex"));
     QApplication::setApplicationDisplayName(QStringLiteral("Lumivex"));
