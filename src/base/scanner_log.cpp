@@ -17,7 +17,7 @@ std::string formatLogTimestamp(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-std::filesystem::path scannerLogURL() {
+std::filesystem::path scannerLogPath() {
     std::filesystem::path base;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
         base = state;
@@ -121,7 +121,7 @@ ScannerLogFile& processLog() {
 }  // namespace
 
 void startScannerLog() {
-    processLog().open(scannerLogURL());
+    processLog().open(scannerLogPath());
     setLogHook(logLine);
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::uintmax_t kScannerLogSizeLimit = 5'000'000;
 std::string formatLogTimestamp(std::chrono::system_clock::time_point time);
 
 // The log's location for the current user.
-std::filesystem::path scannerLogURL();
+std::filesystem::path scannerLogPath();
 
 // A log file with its serial writer. The process uses one (below); tests make their own.
 class ScannerLogFile {

@@ -91,10 +91,10 @@ TEST_F(ScannerLogTest, UnopenableFileLeavesLoggingOff) {
 
 TEST_F(ScannerLogTest, LocationFollowsXdgStateHome) {
     ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
-    EXPECT_EQ(scannerLogURL(), path_);
+    EXPECT_EQ(scannerLogPath(), path_);
     ::unsetenv("XDG_STATE_HOME");
     ::setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(scannerLogURL(), fs::path("/home/someone/.local/state/Logs/Lumivex/scanner.log"));
+    EXPECT_EQ(scannerLogPath(), fs::path("/home/someone/.local/state/Logs/Lumivex/scanner.log"));
 }
 
 TEST(LogHook, LevelWordsAndConcatenation) {

@@ -18,7 +18,7 @@
 #include "pipeline/exposure/long_exposure_choice.h"
 #include "session/film_scanner.h"
 #include "session/gl128_scan_session.h"
-#include "session/multi_exposure_session.h"
+#include "session/multi_exposure_status.h"
 #include "session/pipeline_inputs.h"
 #include "session/scan_job.h"
 #include "support/log_capture.h"

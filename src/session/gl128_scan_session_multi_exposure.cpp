@@ -1,6 +1,6 @@
 // The two-pass multi-exposure scan of a session: short pass, choice of the long exposure,
 // recalibrated long pass, registration, warp, merge, and the make-up of the result.
-#include "session/multi_exposure_session.h"
+#include "session/multi_exposure_status.h"
 
 #include <algorithm>
 #include <array>

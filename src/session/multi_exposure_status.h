@@ -1,5 +1,6 @@
-// The two-pass multi-exposure scan of a Gl128ScanSession (the member functions
-// scanMultiExposure and scanExposurePass live in multi_exposure_session.cpp).
+// What the two-pass multi-exposure scan of a Gl128ScanSession shows the user: its status
+// texts, the label of its make-up and how its two passes fill the progress bar. The scan
+// itself (scanMultiExposure, scanExposurePass) is in gl128_scan_session_multi_exposure.cpp.
 //
 // Dense negatives hide their shadows in the noise of one exposure. The session scans the
 // area once with the model's short exposure, chooses a longer exposure from what that pass
