@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ constexpr int kStatusLampOn = 0x04;
 constexpr int kStatusAtHome = 0x08;
 constexpr int kStatusFeedFinished = 0x20;
 constexpr int kStatusNoData = 0x40;
+
+constexpr int kLampOn = 0x30;
+constexpr int kLampOff = 0x20;
 
 constexpr int kMotorPower = 0x10;
 constexpr int kMotorAgohome = 0x20;
@@ -135,16 +139,12 @@ class Gl128 {
     // State that the calibration, the session and the job read and write.
     bool motorMovesEnabled = true;
     bool parkOK = true;
+    // The shading table in ASIC memory is a calibrated one the pass may apply (DVDSET);
+    // cleared by every boot, which loses the table.
     bool asicShadingReady = false;
-    std::optional<AfeFrontend> lastAfe;
-    std::optional<int> lastAfeDpi;
     bool imagePassSinceInit = false;
     int stripLperiod = 0;
     bool usbPlanarRGB = false;
-    std::optional<std::string> lastColorShadingRejectReason;
-    std::optional<std::vector<std::array<int, 3>>> lastHostCalibDark;
-    std::optional<std::vector<std::array<int, 3>>> lastHostCalibWhite;
-    bool lastColorShadingHostOK = false;
 
     // --- Registers -------------------------------------------------------------------
     int readRegister(int reg) { return proto_.readRegister(reg); }
@@ -163,6 +163,10 @@ class Gl128 {
     void modifyRegister(int reg, int setBits, int clearMask);
     // Writes AFE registers through the window 0x51 (address), 0x5D/0x5E (value).
     void writeFrontend(const RegisterMap& afeRegisters);
+    // Writes the six AFE registers of a setting (gains at 2, 3, 4, offsets at 5, 6, 7);
+    // stops at the first failing write. Uncached: the AFE window registers hold whatever
+    // the last AFE access left there, never a control value worth remembering.
+    void writeAfe(const AfeFrontend& afe);
     void writeFrontendDefaults();
     void writeSensorRegs(bool withMemoryLayout);
 
@@ -171,8 +175,18 @@ class Gl128 {
     void reinitialiseAfterImagePass();
     void setScanClock();
     void restoreReg37();
+    void lampOn();
+    // Does nothing before the ASIC was booted.
     void lampOff();
+    // Whether the driver last left the lamp switched on (from the register cache).
+    bool lampSwitchedOn() const;
     void logLampState();
+
+    // --- Tables in ASIC memory ---------------------------------------------------------
+    // The motor table of an image pass or motorised strip, into all three table slots.
+    void uploadScanMotorTable(const std::vector<uint8_t>& table);
+    // The shading table; an empty table is ScannerError::calibration.
+    void uploadShadingTable(std::span<const uint8_t> table);
 
     // --- Carriage motion -------------------------------------------------------------
     void feed(int steps, const FeedOptions& options);
@@ -187,8 +201,10 @@ class Gl128 {
     void requireAtHome(const std::string& context);
 
     // --- Image pass ------------------------------------------------------------------
+    // Programs the pass and positions the carriage at its top; `afe` (the calibrated AFE
+    // setting) is written into the AFE when there is one.
     void configureImagePass(const ScanGeometry& geometry, int exposure, bool shortExposure,
-                            bool longClock);
+                            bool longClock, const std::optional<AfeFrontend>& afe);
     void startImagePass();
     int waitForScanData(const CancelFlag* cancel);
     // Reads the whole pass; `bulkStreamActive` is true while an announced request is open.
@@ -202,7 +218,23 @@ class Gl128 {
     }
     void configureAfeStrip(bool wide, int linePeriod, int timing, bool useDefaults);
     void configureStrip(const StripRequest& request);
+    // Motor off (and seen off), then the strip start.
     void startStationaryStrip();
+    // A stationary strip whose motor the caller already switched off and saw idle at home.
+    void startStationaryStripAtRest();
+    // Motor armed with automatic return home (the ASIC brings the carriage back by itself),
+    // then the strip start with the shading correction on.
+    void startMotorisedStrip();
+    // The shading correction on and the scan off: a motorised strip read through a table
+    // is programmed this way before it starts.
+    void enableShadingCorrection();
+    // Motor power and AGOHOME off, cached.
+    void motorPowerOff();
+    // Reads `byteCount` bytes of strip data after announcing them: chunks of at most
+    // 61440 bytes, 5 s each. An empty chunk is a usb error. Returns exactly `byteCount`.
+    std::vector<uint8_t> readStrip(std::size_t byteCount);
+    // Clears the scan enable bit; how every strip read ends.
+    void stopStrip();
     void ensureEngineIdle(const std::string& name);
     int waitDataReady(const std::string& name, bool motorised, double timeLimit);
     void waitIdleAtHome(const std::string& name, double timeLimit);
@@ -210,7 +242,8 @@ class Gl128 {
   private:
     void bootAndUploadTables();
     void uploadSlopeTable(const std::array<uint16_t, 256>& table);
-    void uploadScanMotorTable(const std::vector<uint8_t>& table);
+    // Clear, scan enable (with the shading correction when `shaded`), START.
+    void startStripEngine(bool shaded);
     // Status as the motion code reads it: two reads in a row, the second one counts.
     int motionStatus();
     std::optional<int> tryProbe();

@@ -154,8 +154,6 @@ void Gl128::initialise(bool force) {
     // A failure part-way leaves the ASIC in an unknown state: the next call starts over.
     initialized_ = false;
     bootAndUploadTables();
-    lastAfe.reset();
-    lastAfeDpi.reset();
     imagePassSinceInit = false;
     asicShadingReady = false;
     usbPlanarRGB = false;
@@ -193,11 +191,32 @@ void Gl128::restoreReg37() {
     cachedWrite(0x37, it == model_.initRegs.end() ? 0xC0 : it->second);
 }
 
+void Gl128::lampOn() {
+    cachedWrite(gl128::kRegLamp, gl128::kLampOn);
+    restoreReg37();
+}
+
+bool Gl128::lampSwitchedOn() const {
+    return cached(gl128::kRegLamp, gl128::kLampOff) != gl128::kLampOff;
+}
+
+void Gl128::writeAfe(const AfeFrontend& afe) {
+    writeFrontend(frontendRegisters(afe));
+}
+
+void Gl128::uploadShadingTable(std::span<const uint8_t> table) {
+    if (table.empty()) {
+        throw ScannerError::calibration("shading blob is empty");
+    }
+    proto_.ahbWrite(gl128::kShadingTableAddress, table);
+    logInfo("GL128 uploaded shading table (", table.size(), " bytes)");
+}
+
 void Gl128::lampOff() {
     if (!initialized_) {
         return;
     }
-    cachedWrite(gl128::kRegLamp, 0x20);
+    cachedWrite(gl128::kRegLamp, gl128::kLampOff);
     restoreReg37();
 }
 

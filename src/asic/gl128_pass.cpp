@@ -26,7 +26,7 @@ int64_t ceilDiv(int64_t numerator, int64_t denominator) {
 }  // namespace
 
 void Gl128::configureImagePass(const ScanGeometry& g, int exposure, bool shortExposure,
-                               bool longClock) {
+                               bool longClock, const std::optional<AfeFrontend>& afe) {
     const int r = g.resolution;
     const int a = std::max(r, model_.minAsicDpi);
     const int optical = model_.opticalResolution;
@@ -142,15 +142,14 @@ void Gl128::configureImagePass(const ScanGeometry& g, int exposure, bool shortEx
     uploadSlopeTable(fastSlopeTable());
     uploadScanMotorTable(motorTable);
 
-    if (lastAfe) {
-        writeFrontend(frontendRegisters(*lastAfe));
+    if (afe) {
+        writeAfe(*afe);
     }
 
     writeRegisterMap(map);
 
     imagePassSinceInit = true;
-    cachedWrite(gl128::kRegLamp, 0x30);
-    restoreReg37();
+    lampOn();
     logInfo("GL128 configured ", r, "dpi dpiset=", g.registerDpiset, " lincnt=", lincnt,
             " str=", g.pixelStartx, " end=", g.pixelEndx, " exposure=", e);
 }

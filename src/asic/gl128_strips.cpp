@@ -123,15 +123,61 @@ void Gl128::configureStrip(const StripRequest& s) {
     }
 }
 
-void Gl128::startStationaryStrip() {
-    cachedWrite(gl128::kRegMotor, 0x00);
-    if ((readRegister(gl128::kRegMotor) & 0x38) != 0) {
-        cachedWrite(gl128::kRegMotor, 0x00);
-    }
+void Gl128::startStripEngine(bool shaded) {
     cachedWrite(gl128::kRegClear, 0x07);
-    // Scan enabled, shading correction off.
-    cachedWrite(gl128::kRegControl, (cached(gl128::kRegControl, 0x23) | 0x03) & 0xDF);
+    const int control = cached(gl128::kRegControl, 0x23);
+    cachedWrite(gl128::kRegControl, shaded ? control | 0x23 : (control | 0x03) & 0xDF);
     cachedWrite(gl128::kRegStart, 0x01);
+}
+
+void Gl128::startStationaryStrip() {
+    motorPowerOff();
+    if ((readRegister(gl128::kRegMotor) & 0x38) != 0) {
+        motorPowerOff();
+    }
+    startStationaryStripAtRest();
+}
+
+void Gl128::startStationaryStripAtRest() {
+    // Scan enabled, shading correction off.
+    startStripEngine(false);
+}
+
+void Gl128::startMotorisedStrip() {
+    cachedWrite(gl128::kRegMotor, gl128::kMotorPower | gl128::kMotorAgohome);
+    startStripEngine(true);
+}
+
+void Gl128::enableShadingCorrection() {
+    cachedWrite(gl128::kRegControl,
+                (cached(gl128::kRegControl, 0x22) | 0x22) & ~gl128::kControlScanEnable);
+}
+
+void Gl128::motorPowerOff() {
+    cachedWrite(gl128::kRegMotor, 0x00);
+}
+
+std::vector<uint8_t> Gl128::readStrip(std::size_t byteCount) {
+    proto_.announceBulkRead(static_cast<uint32_t>(byteCount), GenesysProtocol::kAnnounceStrip);
+    std::vector<uint8_t> data(byteCount);
+    std::size_t received = 0;
+    while (received < byteCount) {
+        const std::size_t piece = std::min(GenesysProtocol::kBulkChunkBytes, byteCount - received);
+        const std::size_t n =
+            proto_.transport().bulkRead(std::span<uint8_t>(data.data() + received, piece),
+                                        USBTransport::kTransferTimeoutSeconds);
+        if (n == 0) {
+            throw ScannerError::usb("bulk_read returned empty data mid-transfer");
+        }
+        // A transport that reports more than it was asked for cannot have delivered it
+        // into this buffer; only the requested piece counts.
+        received += std::min(n, piece);
+    }
+    return data;
+}
+
+void Gl128::stopStrip() {
+    modifyRegister(gl128::kRegControl, 0, gl128::kControlScanEnable);
 }
 
 void Gl128::ensureEngineIdle(const std::string& name) {

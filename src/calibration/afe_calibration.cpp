@@ -45,36 +45,6 @@ std::string listText(const std::array<int, 3>& values) {
     return concatText("[", values[0], ", ", values[1], ", ", values[2], "]");
 }
 
-void writeAfe(Gl128& asic, const std::array<int, 3>& offsets, const std::array<int, 3>& gains) {
-    writeAfe(asic, AfeFrontend{offsets, gains});
-}
-
-void writeAfe(Gl128& asic, const AfeFrontend& afe) {
-    // These writes bypass the register cache: the AFE window registers hold whatever the
-    // last AFE access left there, never a control value worth remembering.
-    asic.writeFrontend(frontendRegisters(afe));
-}
-
-std::vector<uint8_t> readStripBytes(Gl128& asic, std::size_t byteCount) {
-    asic.proto().announceBulkRead(static_cast<uint32_t>(byteCount),
-                                  GenesysProtocol::kAnnounceStrip);
-    std::vector<uint8_t> data(byteCount);
-    std::size_t received = 0;
-    while (received < byteCount) {
-        const std::size_t piece = std::min(GenesysProtocol::kBulkChunkBytes, byteCount - received);
-        const std::size_t n =
-            asic.proto().transport().bulkRead(std::span<uint8_t>(data.data() + received, piece),
-                                              USBTransport::kTransferTimeoutSeconds);
-        if (n == 0) {
-            throw ScannerError::usb("bulk_read returned empty data mid-transfer");
-        }
-        // A transport that reports more than it was asked for cannot have delivered it
-        // into this buffer; only the requested piece counts.
-        received += std::min(n, piece);
-    }
-    return data;
-}
-
 std::vector<uint8_t> acquireStrip(Gl128& asic, std::size_t byteCount, int linePeriod, int timing,
                                   bool useDefaults, double timeLimit) {
     if (!asic.initialized()) {
@@ -104,8 +74,8 @@ std::vector<uint8_t> acquireStrip(Gl128& asic, std::size_t byteCount, int linePe
         }
     }
 
-    std::vector<uint8_t> data = readStripBytes(asic, byteCount);
-    asic.modifyRegister(gl128::kRegControl, 0, gl128::kControlScanEnable);
+    std::vector<uint8_t> data = asic.readStrip(byteCount);
+    asic.stopStrip();
     return data;
 }
 
@@ -148,7 +118,7 @@ std::array<int, 3> searchOffsets(Gl128& asic, const std::array<int, 3>& gains, i
     // 128 and 255 are both valid positive codes in the register form, so they are
     // written as they are.
     auto blackAt = [&](int offset) {
-        writeAfe(asic, {offset, offset, offset}, gains);
+        asic.writeAfe({{offset, offset, offset}, gains});
         auto strip =
             acquireStrip(asic, afe::kNarrowBytes, linePeriod, timing, false, afe::kStripTimeLimit);
         return opticalBlackMeans(strip);
@@ -197,12 +167,11 @@ AfeFrontend calibrateAfe(Gl128& asic, int resolution) {
     asic.usbPlanarRGB = false;
 
     // Lamp on; it needs a moment before the wide strip reads it.
-    asic.cachedWrite(gl128::kRegLamp, 0x30);
-    asic.restoreReg37();
+    asic.lampOn();
     asic.clock().sleep(0.3);
 
     // The first strip after the lamp and AFE change settles the sensor; it is not used.
-    writeAfe(asic, {128, 128, 128}, {0, 0, 0});
+    asic.writeAfe({{128, 128, 128}, {0, 0, 0}});
     acquireStrip(asic, afe::kNarrowBytes, periods.narrow, afe::kNarrowTiming, false,
                  afe::kStripTimeLimit);
 
@@ -210,7 +179,7 @@ AfeFrontend calibrateAfe(Gl128& asic, int resolution) {
     const std::array<int, 3> pre =
         searchOffsets(asic, {0, 0, 0}, periods.narrow, afe::kNarrowTiming, afe::kPreFallbackOffsets,
                       afe::kPreBlackTarget);
-    writeAfe(asic, encodeOffsets(pre), {0, 0, 0});
+    asic.writeAfe({encodeOffsets(pre), {0, 0, 0}});
 
     auto wideStrip = acquireStrip(asic, afe::kWideBytes, periods.wide, afe::kWideTiming, false,
                                   afe::kStripTimeLimit);
@@ -222,10 +191,7 @@ AfeFrontend calibrateAfe(Gl128& asic, int resolution) {
     const std::array<int, 3> off = searchOffsets(asic, gains, periods.wide, afe::kWideTiming,
                                                  afe::kFinalFallbackOffsets, afe::kBlackTarget);
     const AfeFrontend result{encodeOffsets(off), gains};
-    writeAfe(asic, result);
-
-    asic.lastAfe = result;
-    asic.lastAfeDpi = r;
+    asic.writeAfe(result);
     logInfo(
         "GL128 AFE colour dpi=", r, " pre_offsets=", listText(pre), " wide_means=",
         listText({static_cast<int>(wide[0]), static_cast<int>(wide[1]), static_cast<int>(wide[2])}),

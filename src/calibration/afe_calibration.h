@@ -3,8 +3,8 @@
 // gate lands high on the 16-bit scale without clipping. Everything here runs with the
 // carriage parked at home, from short stationary strips of one line read again and again.
 //
-// Also here: the write of a whole AfeFrontend into the AFE, the stationary strip read and
-// the two strip statistics, which the shading calibration reuses.
+// Also here: the stationary strip read and the two strip statistics, which the shading
+// calibration reuses.
 #pragma once
 
 #include <array>
@@ -61,16 +61,6 @@ struct AfeStripPeriods {
 };
 AfeStripPeriods afeStripPeriods(int resolution);
 
-// Writes the six AFE registers of a setting (gains at 2, 3, 4, offsets at 5, 6, 7)
-// through the AFE window; stops at the first failing write.
-void writeAfe(Gl128& asic, const std::array<int, 3>& offsets, const std::array<int, 3>& gains);
-void writeAfe(Gl128& asic, const AfeFrontend& afe);
-
-// Reads `byteCount` bytes of strip data from the bulk-in pipe after announcing them: chunks
-// of at most 61440 bytes, 5 s each. An empty chunk is a usb error. Returns exactly
-// `byteCount` bytes.
-std::vector<uint8_t> readStripBytes(Gl128& asic, std::size_t byteCount);
-
 // One stationary AFE strip of exactly `byteCount` bytes. A strip that delivers no data
 // within `timeLimit` is started once more (with a warning); the second time the data-ready
 // error propagates.
@@ -94,8 +84,8 @@ std::array<int, 3> searchOffsets(Gl128& asic, const std::array<int, 3>& gains, i
 std::array<int, 3> gainCodes(const std::array<double, 3>& means,
                              const std::array<double, 3>& targets);
 
-// The whole AFE calibration for a resolution; leaves the lamp on and records the result in
-// `lastAfe` and `lastAfeDpi`.
+// The whole AFE calibration for a resolution; leaves the lamp on and the setting it returns
+// written into the AFE.
 AfeFrontend calibrateAfe(Gl128& asic, int resolution);
 
 // Whether an AFE found at `storedResolution` may serve `wantedResolution` (already raised

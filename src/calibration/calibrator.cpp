@@ -86,14 +86,18 @@ void Calibrator::store(CalibEntryPtr entry) {
     entries_.push_back(std::move(entry));
 }
 
+void Calibrator::useAfe(const AfeFrontend& afe, int resolution) {
+    afe_ = afe;
+    afeResolution_ = std::max(asic_.model().minAsicDpi, resolution);
+}
+
 void Calibrator::loadAsicEntry(const CalibEntryPtr& entry) {
     MotorMovesDisarmed disarmed(asic_);
     requireHomeForCalibration();
-    writeAfe(asic_, entry->afe);
-    asic_.lastAfe = entry->afe;
-    asic_.lastAfeDpi = std::max(asic_.model().minAsicDpi, entry->resolution);
-    uploadShadingTable(asic_, entry->shadingBlob ? std::span<const uint8_t>(*entry->shadingBlob)
-                                                 : std::span<const uint8_t>());
+    asic_.writeAfe(entry->afe);
+    useAfe(entry->afe, entry->resolution);
+    asic_.uploadShadingTable(entry->shadingBlob ? std::span<const uint8_t>(*entry->shadingBlob)
+                                                : std::span<const uint8_t>());
     asic_.asicShadingReady = true;
     preferAsicShading_ = true;
     active_ = entry;
@@ -121,9 +125,8 @@ CalibEntryPtr Calibrator::prepare(const ScanGeometry& g) {
     }
     if (!entry->asicShading && entry->hostDark) {
         // The host corrects this pass; whatever table the ASIC holds must not be applied.
-        writeAfe(asic_, entry->afe);
-        asic_.lastAfe = entry->afe;
-        asic_.lastAfeDpi = std::max(asic_.model().minAsicDpi, entry->resolution);
+        asic_.writeAfe(entry->afe);
+        useAfe(entry->afe, entry->resolution);
         asic_.asicShadingReady = false;
         preferAsicShading_ = false;
         loadedAsicShading_ = nullptr;
@@ -135,7 +138,7 @@ CalibEntryPtr Calibrator::prepare(const ScanGeometry& g) {
 CalibEntryPtr Calibrator::calibrate(const ScanGeometry& g) {
     const int floorDpi = std::max(asic_.model().minAsicDpi, g.resolution);
     for (int attempt = 1;; ++attempt) {
-        std::vector<uint8_t> table;
+        ShadingResult shading;
         {
             // Stationary strips must not move the carriage; the motorised white strip moves
             // it under the ASIC's own control and needs no permission from the driver.
@@ -144,25 +147,18 @@ CalibEntryPtr Calibrator::calibrate(const ScanGeometry& g) {
                 // Motor moves are off here, so the carriage cannot be sent home.
                 throw ScannerError::asic(kMotorMovesDisabled);
             }
-            if (!(asic_.lastAfe && afeReusable(asic_.lastAfeDpi, floorDpi))) {
+            if (!(afe_ && afeReusable(afeResolution_, floorDpi))) {
                 logInfo("GL128 running stationary AFE search (attempt ", attempt, ")");
-                calibrateAfe(asic_, g.resolution);
+                useAfe(calibrateAfe(asic_, g.resolution), g.resolution);
             }
-            table =
-                calibrateShading(asic_, g.resolution, g.pixelStartx, g.pixelEndx, g.registerDpiset);
+            shading = calibrateShading(asic_, afe_, g.resolution, g.pixelStartx, g.pixelEndx,
+                                       g.registerDpiset);
         }
 
-        if (asic_.asicShadingReady) {
-            if (!asic_.lastAfe) {
-                throw ScannerError::calibration("ASIC shading ready but last_afe missing");
-            }
-            auto entry = std::make_shared<CalibEntry>();
-            entry->resolution = g.resolution;
-            entry->startx = g.startx;
-            entry->pixels = g.pixels;
+        if (shading.verdict == ShadingVerdict::asicShading) {
+            auto entry = newEntry(g);
             entry->asicShading = true;
-            entry->shadingBlob = std::move(table);
-            entry->afe = *asic_.lastAfe;
+            entry->shadingBlob = std::move(shading.table);
             CalibEntryPtr stored = entry;
             store(stored);
             active_ = stored;
@@ -171,16 +167,12 @@ CalibEntryPtr Calibrator::calibrate(const ScanGeometry& g) {
             return stored;
         }
 
-        if (asic_.lastColorShadingHostOK && asic_.lastAfe && asic_.lastHostCalibDark &&
-            asic_.lastHostCalibWhite && asic_.lastHostCalibDark->size() >= kMinHostPixels) {
-            auto entry = std::make_shared<CalibEntry>();
-            entry->resolution = g.resolution;
-            entry->startx = g.startx;
-            entry->pixels = g.pixels;
+        if (shading.verdict == ShadingVerdict::hostFlatField && afe_ &&
+            shading.dark.size() >= kMinHostPixels) {
+            auto entry = newEntry(g);
             entry->asicShading = false;
-            entry->afe = *asic_.lastAfe;
-            entry->hostDark = fitToPixels(*asic_.lastHostCalibDark, g.pixels);
-            entry->hostWhite = fitToPixels(*asic_.lastHostCalibWhite, g.pixels);
+            entry->hostDark = fitToPixels(shading.dark, g.pixels);
+            entry->hostWhite = fitToPixels(shading.white, g.pixels);
             CalibEntryPtr stored = entry;
             store(stored);
             active_ = stored;
@@ -191,7 +183,7 @@ CalibEntryPtr Calibrator::calibrate(const ScanGeometry& g) {
         }
 
         const std::string reason =
-            asic_.lastColorShadingRejectReason.value_or("ASIC shading validation failed");
+            shading.reason.empty() ? "ASIC shading validation failed" : shading.reason;
         if (attempt >= 2) {
             throw ScannerError::calibration("Calibration failed (" + reason +
                                             "). Retry the scan; power-cycle the scanner if it "
@@ -205,6 +197,15 @@ CalibEntryPtr Calibrator::calibrate(const ScanGeometry& g) {
             throw ScannerError::asic(kNotAtHome);
         }
     }
+}
+
+std::shared_ptr<CalibEntry> Calibrator::newEntry(const ScanGeometry& g) const {
+    auto entry = std::make_shared<CalibEntry>();
+    entry->resolution = g.resolution;
+    entry->startx = g.startx;
+    entry->pixels = g.pixels;
+    entry->afe = afe_.value_or(AfeFrontend{});
+    return entry;
 }
 
 }  // namespace lumivex

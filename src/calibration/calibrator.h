@@ -62,6 +62,9 @@ class Calibrator {
     bool isLoaded(const CalibEntry& entry) const;
     // Refuses to go on unless the carriage is at home.
     void requireHomeForCalibration();
+    // Takes `afe`, found for `resolution`, as the AFE setting the following calibrations
+    // start from (a job's first calibration finds its own).
+    void useAfe(const AfeFrontend& afe, int resolution);
 
     Gl128& asic() { return asic_; }
     const std::vector<CalibEntryPtr>& entries() const { return entries_; }
@@ -71,16 +74,24 @@ class Calibrator {
     const CalibEntryPtr& loadedAsicShading() const { return loadedAsicShading_; }
     // True when the pass about to run is to use the ASIC's shading table.
     bool preferAsicShading() const { return preferAsicShading_; }
+    // The AFE setting of the last calibration or reload, and the resolution (raised to the
+    // minimum ASIC resolution) it was found for.
+    const std::optional<AfeFrontend>& afe() const { return afe_; }
+    std::optional<int> afeResolution() const { return afeResolution_; }
 
   private:
     // Reads the status register twice; true when the second read has the carriage at home.
     bool carriageAtHome();
+    // An entry for the window of `g` with the current AFE setting.
+    std::shared_ptr<CalibEntry> newEntry(const ScanGeometry& g) const;
 
     Gl128& asic_;
     std::vector<CalibEntryPtr> entries_;
     CalibEntryPtr active_;
     CalibEntryPtr loadedAsicShading_;
     bool preferAsicShading_ = false;
+    std::optional<AfeFrontend> afe_;
+    std::optional<int> afeResolution_;
 };
 
 }  // namespace lumivex

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
 
 #include "base/log.h"
 #include "base/scanner_error.h"
@@ -53,11 +55,6 @@ void putLE16(std::vector<uint8_t>& out, int value) {
 void putEntry(std::vector<uint8_t>& out, int dark, int gain) {
     putLE16(out, dark);
     putLE16(out, gain);
-}
-
-// Clears the scan enable bit; how every strip read ends.
-void stopStrip(Gl128& asic) {
-    asic.modifyRegister(gl128::kRegControl, 0, gl128::kControlScanEnable);
 }
 
 }  // namespace
@@ -158,14 +155,6 @@ std::vector<uint8_t> buildShadingTable(const PixelTriples& dark, const PixelTrip
     return table;
 }
 
-void uploadShadingTable(Gl128& asic, std::span<const uint8_t> table) {
-    if (table.empty()) {
-        throw ScannerError::calibration("shading blob is empty");
-    }
-    asic.proto().ahbWrite(gl128::kShadingTableAddress, table);
-    logInfo("GL128 uploaded shading table (", table.size(), " bytes)");
-}
-
 std::vector<uint8_t> acquireShadingWhiteStrip(Gl128& asic, double timeLimit, int resolution,
                                               int pixels, int lines, int firstPixel, int endPixel,
                                               int dpiset) {
@@ -174,25 +163,19 @@ std::vector<uint8_t> acquireShadingWhiteStrip(Gl128& asic, double timeLimit, int
     }
     asic.configureStrip(
         shadingStripRequest(pixels, lines, resolution, firstPixel, endPixel, dpiset, true));
-    // Motor armed with automatic return home: the ASIC brings the carriage back by itself.
-    asic.cachedWrite(gl128::kRegMotor, 0x30);
-
-    asic.cachedWrite(gl128::kRegClear, 0x07);
-    asic.cachedWrite(gl128::kRegControl, asic.cached(gl128::kRegControl, 0x23) | 0x23);
-    asic.cachedWrite(gl128::kRegStart, 0x01);
-
+    asic.startMotorisedStrip();
     try {
         asic.waitDataReady("Shading strip", true, timeLimit);
     } catch (const ScannerError&) {
-        stopStrip(asic);
-        asic.cachedWrite(gl128::kRegMotor, 0x00);
+        asic.stopStrip();
+        asic.motorPowerOff();
         throw;
     }
 
     const std::size_t byteCount =
         static_cast<std::size_t>(lines) * static_cast<std::size_t>(pixels) * 6;
-    std::vector<uint8_t> data = readStripBytes(asic, byteCount);
-    stopStrip(asic);
+    std::vector<uint8_t> data = asic.readStrip(byteCount);
+    asic.stopStrip();
 
     try {
         asic.waitHome(shading::kHomeTimeLimit);
@@ -200,19 +183,19 @@ std::vector<uint8_t> acquireShadingWhiteStrip(Gl128& asic, double timeLimit, int
         if (e.kind() != ScannerError::Kind::motorTimeout) {
             throw;
         }
-        asic.cachedWrite(gl128::kRegMotor, 0x00);
+        asic.motorPowerOff();
         throw ScannerError::scan(
             "Shading white strip: the carriage did not return home. Power-cycle the scanner, "
             "then retry.");
     }
     logInfo("GL128 shading white strip parked at home after AGOHOME");
-    asic.cachedWrite(gl128::kRegMotor, 0x00);
+    asic.motorPowerOff();
     return data;
 }
 
-double measureStripMean(Gl128& asic) {
-    if (asic.lastAfe) {
-        writeAfe(asic, *asic.lastAfe);
+double measureStripMean(Gl128& asic, const std::optional<AfeFrontend>& afe) {
+    if (afe) {
+        asic.writeAfe(*afe);
     }
     // With defaults the strip programming uses its own narrow line period and timing.
     const AfeStripPeriods periods = afeStripPeriods(asic.model().minAsicDpi);
@@ -222,17 +205,16 @@ double measureStripMean(Gl128& asic) {
     return (means[0] + means[1] + means[2]) / 3.0;
 }
 
-void lampOffDarkCheck(Gl128& asic) {
-    double mean = measureStripMean(asic);
+void lampOffDarkCheck(Gl128& asic, const std::optional<AfeFrontend>& afe) {
+    double mean = measureStripMean(asic, afe);
     if (mean <= shading::kLampOffLimit) {
         return;
     }
     // The lamp sometimes ignores the first switch-off after a long exposure; ask again.
-    asic.cachedWrite(gl128::kRegLamp, 0x20);
-    asic.restoreReg37();
+    asic.lampOff();
     asic.clock().sleep(0.5);
     asic.logLampState();
-    mean = measureStripMean(asic);
+    mean = measureStripMean(asic, afe);
     if (mean <= shading::kLampOffLimit) {
         return;
     }
@@ -372,12 +354,106 @@ ShadingCheck checkShadingGains(const PixelTriples& gains) {
     return {true, formatText("ok (median gain %.3fx)", median)};
 }
 
-std::vector<uint8_t> calibrateShading(Gl128& asic, int resolution, int firstPixel, int endPixel,
-                                      int dpiset) {
-    const int r = resolution;
-    const int s = firstPixel;
-    const int e = endPixel;
-    const int k = dpiset;
+namespace {
+
+// The window of both shading strips: sensor pixels firstPixel..endPixel read at
+// `resolution` with `dpiset`, `pixels` values wide after the ASIC's averaging.
+struct ShadingWindow {
+    int resolution = 0;
+    int firstPixel = 0;
+    int endPixel = 0;
+    int dpiset = 0;
+    int pixels = 0;
+
+    StripRequest request(bool motorised) const {
+        return shadingStripRequest(pixels, shading::kStripLines, resolution, firstPixel, endPixel,
+                                   dpiset, motorised);
+    }
+    std::size_t stripBytes() const {
+        return static_cast<std::size_t>(pixels) * 6 * shading::kStripLines;
+    }
+};
+
+// The dark strip: lamp off (and checked off), stationary, with the shading correction off.
+PixelTriples readDarkStrip(Gl128& asic, const std::optional<AfeFrontend>& afe,
+                           const ShadingWindow& w) {
+    // The lamp sometimes ignores a single switch-off after a long exposure; ask twice.
+    asic.lampOff();
+    asic.lampOff();
+    asic.clock().sleep(0.5);
+    asic.logLampState();
+    lampOffDarkCheck(asic, afe);
+    if (!asic.initialized()) {
+        asic.initialise();
+    }
+
+    asic.ensureEngineIdle("Shading strip");
+    asic.configureStrip(w.request(false));
+    asic.motorPowerOff();
+    asic.waitIdleAtHome("Shading strip", 2.0);
+    asic.startStationaryStripAtRest();
+    try {
+        asic.waitDataReady("Shading strip", false, shading::kStripTimeLimit);
+    } catch (const ScannerError&) {
+        asic.stopStrip();
+        throw;
+    }
+    std::vector<uint8_t> bytes = asic.readStrip(w.stripBytes());
+    asic.stopStrip();
+    asic.motorPowerOff();
+
+    PixelTriples dark = columnMeans(bytes, w.pixels, shading::kStripLines);
+    int64_t sum = 0;
+    for (const auto& t : dark) {
+        sum += int64_t{t[0]} + t[1] + t[2];
+    }
+    logInfoF("GL128 colour dark strip mean=%.0f",
+             static_cast<double>(sum) / (3.0 * static_cast<double>(dark.size())));
+    return dark;
+}
+
+// The white strip, lamp on, read through `darkOnlyTable` (the flat dark level at unity
+// gain) so that the ASIC itself subtracts the dark level. The carriage moves at the line
+// rate of the resolution's line selection; its motor table carries the matching exposure.
+PixelTriples readWhiteStrip(Gl128& asic, const ShadingWindow& w,
+                            std::span<const uint8_t> darkOnlyTable) {
+    asic.uploadShadingTable(darkOnlyTable);
+    asic.lampOn();
+    asic.logLampState();
+
+    const Gl128Model& model = asic.model();
+    const int lineSelect = lookupByDpi(model, model.shadingLineselByDpi, w.resolution).value_or(0);
+    asic.uploadScanMotorTable(scanMotorTable(model.exposureLperiod * (lineSelect + 1) / 4));
+    asic.enableShadingCorrection();
+    asic.clock().sleep(0.5);
+
+    const std::vector<uint8_t> bytes =
+        acquireShadingWhiteStrip(asic, shading::kStripTimeLimit, w.resolution, w.pixels,
+                                 shading::kStripLines, w.firstPixel, w.endPixel, w.dpiset);
+    return columnMeans(bytes, w.pixels, shading::kStripLines);
+}
+
+// The verdict on the strips and their gains: the ASIC's correction when both pass, the
+// host's when only the gains fail (the strips are sound, the ASIC just cannot apply those
+// gains), rejected when the strips themselves are implausible.
+std::pair<ShadingVerdict, std::string> shadingVerdict(const PixelTriples& dark,
+                                                      const PixelTriples& white,
+                                                      const PixelTriples& gains, int pixels) {
+    const ShadingCheck strips = validateShadingStrips(dark, white, pixels);
+    if (!strips.ok) {
+        return {ShadingVerdict::rejected, strips.reason};
+    }
+    const ShadingCheck gainCheck = checkShadingGains(gains);
+    if (!gainCheck.ok) {
+        return {ShadingVerdict::hostFlatField, gainCheck.reason};
+    }
+    return {ShadingVerdict::asicShading, gainCheck.reason};
+}
+
+}  // namespace
+
+ShadingResult calibrateShading(Gl128& asic, const std::optional<AfeFrontend>& afe, int resolution,
+                               int firstPixel, int endPixel, int dpiset) {
     if (!asic.initialized()) {
         asic.initialise();
     }
@@ -386,130 +462,51 @@ std::vector<uint8_t> calibrateShading(Gl128& asic, int resolution, int firstPixe
     }
     asic.reinitialiseAfterImagePass();
     asic.requireAtHome("ASIC shading start");
-    if (e - s < 1) {
-        throw ScannerError::calibration(concatText("shading window empty: ", s, "..", e));
+    if (endPixel - firstPixel < 1) {
+        throw ScannerError::calibration(
+            concatText("shading window empty: ", firstPixel, "..", endPixel));
     }
 
-    const Gl128Model& model = asic.model();
-    const int factor = std::max(model.opticalResolution / std::max(6 * k, 1), 1);
-    const int n = std::max((e - s) / factor, 1);
-    const std::size_t declaredSize = shadingTableSize(n);
-    const std::size_t stripBytes = static_cast<std::size_t>(n) * 6 * shading::kStripLines;
+    const int factor = std::max(asic.model().opticalResolution / std::max(6 * dpiset, 1), 1);
+    const ShadingWindow w{resolution, firstPixel, endPixel, dpiset,
+                          std::max((endPixel - firstPixel) / factor, 1)};
+    const std::size_t declaredSize = shadingTableSize(w.pixels);
 
     asic.asicShadingReady = false;
-    if (asic.lastAfe) {
-        writeAfe(asic, *asic.lastAfe);
+    if (afe) {
+        asic.writeAfe(*afe);
     }
 
-    // Dark reference: lamp off, and make sure it really is off.
-    asic.lampOff();
-    asic.cachedWrite(gl128::kRegLamp, 0x20);
-    asic.restoreReg37();
-    asic.clock().sleep(0.5);
-    asic.logLampState();
-    lampOffDarkCheck(asic);
-    if (!asic.initialized()) {
-        asic.initialise();
-    }
-
-    // The dark strip, stationary, with the shading correction off.
-    asic.ensureEngineIdle("Shading strip");
-    asic.configureStrip(shadingStripRequest(n, shading::kStripLines, r, s, e, k, false));
-    asic.cachedWrite(gl128::kRegMotor, 0x00);
-    asic.waitIdleAtHome("Shading strip", 2.0);
-    asic.cachedWrite(gl128::kRegClear, 0x07);
-    asic.cachedWrite(gl128::kRegControl,
-                     (asic.cached(gl128::kRegControl, 0x23) | 0x03) & ~gl128::kControlDvdset);
-    asic.cachedWrite(gl128::kRegStart, 0x01);
-    try {
-        asic.waitDataReady("Shading strip", false, shading::kStripTimeLimit);
-    } catch (const ScannerError&) {
-        stopStrip(asic);
-        throw;
-    }
-    std::vector<uint8_t> darkBytes = readStripBytes(asic, stripBytes);
-    stopStrip(asic);
-    asic.cachedWrite(gl128::kRegMotor, 0x00);
-
-    const PixelTriples dark = columnMeans(darkBytes, n, shading::kStripLines);
-    darkBytes = {};
-    {
-        int64_t sum = 0;
-        for (const auto& t : dark) {
-            sum += int64_t{t[0]} + t[1] + t[2];
-        }
-        logInfoF("GL128 colour dark strip mean=%.0f",
-                 static_cast<double>(sum) / (3.0 * static_cast<double>(dark.size())));
-    }
-
-    // The white strip is read through a table that subtracts the dark level at unity
-    // gain, so the white values come out dark-corrected by the ASIC itself.
-    const PixelTriples flat = flatDark(dark);
+    ShadingResult result;
+    result.dark = readDarkStrip(asic, afe, w);
+    const PixelTriples flat = flatDark(result.dark);
     const std::vector<uint8_t> darkOnly = buildShadingTable(
         flat,
-        PixelTriples(static_cast<std::size_t>(n),
+        PixelTriples(static_cast<std::size_t>(w.pixels),
                      {shading::kUnityGain, shading::kUnityGain, shading::kUnityGain}),
         declaredSize);
-    uploadShadingTable(asic, darkOnly);
+    result.white = readWhiteStrip(asic, w, darkOnly);
 
-    asic.cachedWrite(gl128::kRegLamp, 0x30);
-    asic.restoreReg37();
-    asic.logLampState();
-
-    // The white strip moves the carriage at the line rate of the resolution's line
-    // selection; its motor table carries the matching exposure.
-    const int lineSelect = lookupByDpi(model, model.shadingLineselByDpi, r).value_or(0);
-    const int exposure = model.exposureLperiod * (lineSelect + 1) / 4;
-    const std::vector<uint8_t> motorTable = scanMotorTable(exposure);
-    for (uint32_t address : gl128::kScanTableAddresses) {
-        asic.proto().ahbWrite(address, motorTable);
-    }
-    asic.cachedWrite(gl128::kRegControl,
-                     (asic.cached(gl128::kRegControl, 0x22) | 0x22) & ~gl128::kControlScanEnable);
-    asic.clock().sleep(0.5);
-
-    const std::vector<uint8_t> whiteBytes = acquireShadingWhiteStrip(
-        asic, shading::kStripTimeLimit, r, n, shading::kStripLines, s, e, k);
-    const PixelTriples white = columnMeans(whiteBytes, n, shading::kStripLines);
-
-    asic.lastHostCalibDark.reset();
-    asic.lastHostCalibWhite.reset();
-    asic.lastColorShadingHostOK = false;
-
-    const PixelTriples gains = whiteGains(white);
-    std::vector<uint8_t> table = buildShadingTable(flat, gains, declaredSize);
-    uploadShadingTable(asic, table);
-
-    asic.cachedWrite(gl128::kRegMotor, 0x00);
+    const PixelTriples gains = whiteGains(result.white);
+    result.table = buildShadingTable(flat, gains, declaredSize);
+    asic.uploadShadingTable(result.table);
+    asic.motorPowerOff();
     asic.requireAtHome("ASIC shading end");
 
-    const ShadingCheck strips = validateShadingStrips(dark, white, n);
-    ShadingCheck gainCheck;
-    if (strips.ok) {
-        gainCheck = checkShadingGains(gains);
-    }
-    if (strips.ok && gainCheck.ok) {
+    std::tie(result.verdict, result.reason) =
+        shadingVerdict(result.dark, result.white, gains, w.pixels);
+    if (result.verdict == ShadingVerdict::asicShading) {
         asic.asicShadingReady = true;
-        asic.lastColorShadingRejectReason.reset();
-        logInfo("GL128 ASIC shading ready dpi=", r, " acquire=", n, " window=", s, "..", e,
-                " dpiset=", k);
-        return table;
+        logInfo("GL128 ASIC shading ready dpi=", resolution, " acquire=", w.pixels,
+                " window=", firstPixel, "..", endPixel, " dpiset=", dpiset);
+        return result;
     }
-
-    const std::string& reason = strips.ok ? gainCheck.reason : strips.reason;
-    asic.asicShadingReady = false;
-    asic.lastColorShadingRejectReason = reason;
     // The ASIC keeps the dark-only table, harmless with DVDSET off.
-    uploadShadingTable(asic, darkOnly);
-    if (strips.ok) {
-        // The strips are sound, only the ASIC cannot apply these gains: correct on the host.
-        asic.lastHostCalibDark = dark;
-        asic.lastHostCalibWhite = white;
-        asic.lastColorShadingHostOK = true;
-    }
-    logWarning("GL128 colour ASIC shading rejected (", reason,
-               "); DVDSET left off, host_stretch=", strips.ok);
-    return table;
+    asic.uploadShadingTable(darkOnly);
+    logWarning(
+        "GL128 colour ASIC shading rejected (", result.reason,
+        "); DVDSET left off, host_stretch=", result.verdict == ShadingVerdict::hostFlatField);
+    return result;
 }
 
 }  // namespace lumivex

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,9 +62,6 @@ PixelTriples whiteGains(const PixelTriples& white);
 std::vector<uint8_t> buildShadingTable(const PixelTriples& dark, const PixelTriples& gains,
                                        std::size_t declaredSize);
 
-// Writes a table into the ASIC's shading memory.
-void uploadShadingTable(Gl128& asic, std::span<const uint8_t> table);
-
 // The motorised white strip over the clear field: the carriage moves under the ASIC's own
 // control and returns home by itself (AGOHOME). Returns exactly lines × pixels × 6 bytes.
 std::vector<uint8_t> acquireShadingWhiteStrip(Gl128& asic, double timeLimit, int resolution,
@@ -71,10 +69,10 @@ std::vector<uint8_t> acquireShadingWhiteStrip(Gl128& asic, double timeLimit, int
                                               int dpiset);
 
 // One quick brightness reading of the sensor: the mean of the three channel means of a
-// narrow AFE strip read with the current AFE setting.
-double measureStripMean(Gl128& asic);
+// narrow AFE strip, read with `afe` written first when there is one.
+double measureStripMean(Gl128& asic, const std::optional<AfeFrontend>& afe);
 // Fails when the sensor still reads bright after the lamp was switched off twice.
-void lampOffDarkCheck(Gl128& asic);
+void lampOffDarkCheck(Gl128& asic, const std::optional<AfeFrontend>& afe);
 
 // Plausibility of the dark and white strips over the first `windowPixels` pixels.
 ShadingCheck validateShadingStrips(const PixelTriples& dark, const PixelTriples& white,
@@ -85,11 +83,28 @@ bool periodicDropouts(std::span<const int> indices, int period = shading::kEntri
 // Whether the gains can flatten the white: a median between ×1.02 and ×3 and few clamped.
 ShadingCheck checkShadingGains(const PixelTriples& gains);
 
+// Which correction the pass gets: the ASIC's shading table (DVDSET), the host's flat-field
+// from the strips (they are sound, but the ASIC cannot apply their gains), or none (the
+// strips themselves are implausible; the calibration is to be retried).
+enum class ShadingVerdict { asicShading, hostFlatField, rejected };
+
+struct ShadingResult {
+    ShadingVerdict verdict = ShadingVerdict::rejected;
+    // "ok …", or why the ASIC's correction was refused (a reason the user may read).
+    std::string reason;
+    // Per pixel of the window: the dark strip's levels and the white strip's, the latter
+    // already dark-corrected by the ASIC.
+    PixelTriples dark;
+    PixelTriples white;
+    // The full table built from them.
+    std::vector<uint8_t> table;
+};
+
 // The whole shading calibration for the window `firstPixel`..`endPixel` (sensor pixels) at
-// `resolution` with `dpiset`. Sets `asicShadingReady` when the table is good; otherwise
-// records the reason in `lastColorShadingRejectReason`, and the host references when only
-// the gains failed. Returns the full table in every case that does not throw.
-std::vector<uint8_t> calibrateShading(Gl128& asic, int resolution, int firstPixel, int endPixel,
-                                      int dpiset);
+// `resolution` with `dpiset`, with the AFE setting `afe` (none: as the AFE stands). With the
+// verdict asicShading the table is in ASIC memory and `asicShadingReady` is set; otherwise
+// the ASIC holds a dark-only table, harmless with DVDSET off.
+ShadingResult calibrateShading(Gl128& asic, const std::optional<AfeFrontend>& afe, int resolution,
+                               int firstPixel, int endPixel, int dpiset);
 
 }  // namespace lumivex

@@ -69,8 +69,7 @@ void FilmScanner::warmUp() {
     if ((status & gl128::kStatusAtHome) == 0) {
         throw ScannerError::asic(kNotHomeAtWarmUp);
     }
-    asic_->cachedWrite(gl128::kRegLamp, 0x30);
-    asic_->restoreReg37();
+    asic_->lampOn();
 }
 
 void FilmScanner::close() noexcept {
@@ -95,7 +94,7 @@ void FilmScanner::close() noexcept {
     // With AGOHOME still armed (no pass or motorised strip has run since the boot, or the
     // last park failed) the parking sequence toggles the lamp register and leaves it at
     // 0x30, lamp on. Switch it off again, or the scanner would be left with its lamp lit.
-    if (asic_->cached(gl128::kRegLamp, 0x20) != 0x20) {
+    if (asic_->lampSwitchedOn()) {
         lampOff();
     }
 }

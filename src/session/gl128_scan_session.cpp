@@ -59,12 +59,11 @@ std::vector<uint8_t> Gl128ScanSession::readImagePass(const ScanGeometry& geometr
                                                      bool shortExposure, bool longClock,
                                                      const ProgressHandler& progress,
                                                      const CancelFlag* cancel) {
-    asic_.cachedWrite(gl128::kRegLamp, 0x30);
-    asic_.restoreReg37();
+    asic_.lampOn();
 
     std::vector<uint8_t> bytes;
     try {
-        asic_.configureImagePass(geometry, exposure, shortExposure, longClock);
+        asic_.configureImagePass(geometry, exposure, shortExposure, longClock, calibrator_.afe());
         asic_.startImagePass();
         bytes = asic_.readImagePass(geometry, bulkStreamActive_, progress, cancel);
     } catch (...) {

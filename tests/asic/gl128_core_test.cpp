@@ -48,15 +48,9 @@ TEST_F(Gl128Core, FreshDriverState) {
     EXPECT_TRUE(driver.motorMovesEnabled);
     EXPECT_TRUE(driver.parkOK);
     EXPECT_FALSE(driver.asicShadingReady);
-    EXPECT_FALSE(driver.lastAfe.has_value());
-    EXPECT_FALSE(driver.lastAfeDpi.has_value());
     EXPECT_FALSE(driver.imagePassSinceInit);
     EXPECT_EQ(driver.stripLperiod, 0);
     EXPECT_FALSE(driver.usbPlanarRGB);
-    EXPECT_FALSE(driver.lastColorShadingRejectReason.has_value());
-    EXPECT_FALSE(driver.lastHostCalibDark.has_value());
-    EXPECT_FALSE(driver.lastHostCalibWhite.has_value());
-    EXPECT_FALSE(driver.lastColorShadingHostOK);
 }
 
 TEST_F(Gl128Core, InitialiseRunsTheBootSequenceOnce) {
@@ -91,18 +85,14 @@ TEST_F(Gl128Core, InitialiseRunsTheBootSequenceOnce) {
     EXPECT_TRUE(asic.events.empty());
 }
 
-TEST_F(Gl128Core, ForcedInitialiseForgetsCalibrationResults) {
+TEST_F(Gl128Core, ForcedInitialiseForgetsTheShadingTableAndPassState) {
     driver.initialise();
-    driver.lastAfe = AfeFrontend{{1, 2, 3}, {4, 5, 6}};
-    driver.lastAfeDpi = 1200;
     driver.asicShadingReady = true;
     driver.imagePassSinceInit = true;
     driver.usbPlanarRGB = true;
     asic.clearRecords();
     driver.initialise(true);
     EXPECT_EQ(asic.events, bootEvents(driver.model()));
-    EXPECT_FALSE(driver.lastAfe.has_value());
-    EXPECT_FALSE(driver.lastAfeDpi.has_value());
     EXPECT_FALSE(driver.asicShadingReady);
     EXPECT_FALSE(driver.imagePassSinceInit);
     EXPECT_FALSE(driver.usbPlanarRGB);
@@ -123,7 +113,7 @@ TEST_F(Gl128Core, FailedInitialiseStartsOverNextTime) {
     EXPECT_EQ(asic.events, bootEvents(driver.model()));
 }
 
-TEST_F(Gl128Core, ReinitialiseAfterImagePassKeepsTheAfe) {
+TEST_F(Gl128Core, ReinitialiseAfterImagePassRebootsAndForgetsTheShadingTable) {
     testing::LogCapture log;
     driver.initialise();
     asic.clearRecords();
@@ -132,8 +122,6 @@ TEST_F(Gl128Core, ReinitialiseAfterImagePassKeepsTheAfe) {
 
     driver.imagePassSinceInit = true;
     driver.asicShadingReady = true;
-    driver.lastAfe = AfeFrontend{{1, 2, 3}, {4, 5, 6}};
-    driver.lastAfeDpi = 600;
     driver.reinitialiseAfterImagePass();
     auto expected = bootEvents(driver.model());
     expected.insert(expected.end(),
@@ -141,8 +129,6 @@ TEST_F(Gl128Core, ReinitialiseAfterImagePassKeepsTheAfe) {
     EXPECT_EQ(asic.events, expected);
     EXPECT_FALSE(driver.imagePassSinceInit);
     EXPECT_FALSE(driver.asicShadingReady);
-    EXPECT_EQ(driver.lastAfe, (AfeFrontend{{1, 2, 3}, {4, 5, 6}}));
-    EXPECT_EQ(driver.lastAfeDpi, 600);
     EXPECT_TRUE(log.contains(
         "INFO GL128 re-initialising the ASIC before stationary strips (after an image pass)"));
 }

@@ -80,7 +80,7 @@ TEST_F(Gl128Pass, RegisterImages) {
         driver.motorMovesEnabled = c.moves;
         testing::LogCapture log;
         ScanGeometry g = makeScanGeometry(c.dpi, driver.model(), std::nullopt);
-        driver.configureImagePass(g, c.exposure, c.shortExposure, c.longClock);
+        driver.configureImagePass(g, c.exposure, c.shortExposure, c.longClock, std::nullopt);
 
         EXPECT_EQ(asic.lastMultiByte(0x25, 3), c.lincnt);
         EXPECT_EQ(asic.lastMultiByte(0x28, 3), c.linePeriod);
@@ -137,7 +137,7 @@ TEST_F(Gl128Pass, RegisterImages) {
 
 TEST_F(Gl128Pass, PositioningFeedsCarryThePassRegisters) {
     ScanGeometry g = makeScanGeometry(7200, driver.model(), std::nullopt);
-    driver.configureImagePass(g, 0, true, false);
+    driver.configureImagePass(g, 0, true, false, std::nullopt);
     // Both feeds write the pass image (with its strip timing) before the map itself.
     EXPECT_EQ(asic.valuesWrittenTo(0x2B), (std::vector<int>{16, 16, 16}));
     EXPECT_EQ(asic.valuesWrittenTo(0xAF), (std::vector<int>{0x7F, 0xFF, 0xFF}));
@@ -152,7 +152,7 @@ TEST_F(Gl128Pass, ExposureAboveTheHardwareMaximumIsClamped) {
     testing::LogCapture log;
     driver.motorMovesEnabled = false;
     ScanGeometry g = makeScanGeometry(600, driver.model(), std::nullopt);
-    driver.configureImagePass(g, 90000, false, false);
+    driver.configureImagePass(g, 90000, false, false, std::nullopt);
     EXPECT_EQ(asic.lastMultiByte(0x7D, 3), 85000);
     EXPECT_EQ(log.startingWith("WARNING "),
               std::vector<std::string>{
@@ -163,9 +163,8 @@ TEST_F(Gl128Pass, ExposureAboveTheHardwareMaximumIsClamped) {
 
 TEST_F(Gl128Pass, AfeCodesGoThroughTheWindowBeforeTheMap) {
     driver.motorMovesEnabled = false;
-    driver.lastAfe = AfeFrontend{{15, 279, 19}, {30, 31, 32}};
     ScanGeometry g = makeScanGeometry(600, driver.model(), std::nullopt);
-    driver.configureImagePass(g, 0, true, false);
+    driver.configureImagePass(g, 0, true, false, AfeFrontend{{15, 279, 19}, {30, 31, 32}});
     auto tail = eventsAfterTables();
     std::vector<std::string> afe(tail.begin(), tail.begin() + 18);
     EXPECT_EQ(afe, (std::vector<std::string>{"W 51=02", "W 5D=00", "W 5E=1E", "W 51=03", "W 5D=00",
@@ -203,8 +202,8 @@ TEST_F(Gl128Pass, RefusalsBeforeAnyRegisterWrite) {
         ScanGeometry g = good;
         c.spoil(g, fresh.model());
         asic.clearRecords();
-        ScannerError e =
-            thrownBy([&] { fresh.configureImagePass(g, c.exposure, c.exposure == 0, false); });
+        ScannerError e = thrownBy(
+            [&] { fresh.configureImagePass(g, c.exposure, c.exposure == 0, false, std::nullopt); });
         EXPECT_EQ(e.kind(), c.kind);
         EXPECT_EQ(e.message(), c.message);
         EXPECT_TRUE(asic.transfers.empty());
@@ -215,7 +214,7 @@ TEST_F(Gl128Pass, RefusalsBeforeAnyRegisterWrite) {
 TEST_F(Gl128Pass, BottomAreaWithinTheTravelLimitIsProgrammed) {
     const NormArea area{0.2, 0.95, 0.8, 1.0};
     ScanGeometry g = makeScanGeometry(600, driver.model(), area);
-    driver.configureImagePass(g, 0, true, false);
+    driver.configureImagePass(g, 0, true, false, std::nullopt);
     EXPECT_EQ(asic.lastMultiByte(0x25, 3), g.registerLincnt);
     // The second positioning feed goes to the area's top.
     auto high = asic.valuesWrittenTo(0x3E);
@@ -234,7 +233,7 @@ TEST_F(Gl128Pass, AreaPastTheTravelLimitIsRefusedBeforeTheCarriageMoves) {
     int limit = lincntForTravel(shortTravel, 7200, 27400 - scanStartSteps(shortTravel, area));
     ASSERT_GT(g.registerLincnt, limit);
     asic.clearRecords();
-    ScannerError e = thrownBy([&] { limited.configureImagePass(g, 0, true, false); });
+    ScannerError e = thrownBy([&] { limited.configureImagePass(g, 0, true, false, std::nullopt); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::scan);
     EXPECT_EQ(e.message(),
               concatText("The selection runs past the scanner's travel limit at 7200 dpi (LINCNT ",
@@ -243,7 +242,7 @@ TEST_F(Gl128Pass, AreaPastTheTravelLimitIsRefusedBeforeTheCarriageMoves) {
 
     // Without motor moves nothing travels, so nothing is checked.
     limited.motorMovesEnabled = false;
-    EXPECT_NO_THROW(limited.configureImagePass(g, 0, true, false));
+    EXPECT_NO_THROW(limited.configureImagePass(g, 0, true, false, std::nullopt));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "asic/gl128.h"
 #include "base/scanner_error.h"
 #include "calibration/afe_calibration.h"
+#include "calibration/calibrator.h"
 #include "calibration/strip_bench.h"
 #include "support/log_capture.h"
 #include "support/scanner_error_capture.h"
@@ -43,7 +44,7 @@ class AfeCalibration : public ::testing::Test {
 };
 
 TEST_F(AfeCalibration, WriteAfeGoesThroughTheWindowInAddressOrder) {
-    writeAfe(driver, {511, 257, 0}, {63, 1, 0});
+    driver.writeAfe(AfeFrontend{{511, 257, 0}, {63, 1, 0}});
     const std::vector<std::string> expected{"W 51=02", "W 5D=00", "W 5E=3F", "W 51=03", "W 5D=00",
                                             "W 5E=01", "W 51=04", "W 5D=00", "W 5E=00", "W 51=05",
                                             "W 5D=01", "W 5E=FF", "W 51=06", "W 5D=01", "W 5E=01",
@@ -61,7 +62,7 @@ TEST_F(AfeCalibration, WriteAfeStopsAtTheFirstFailure) {
             throw ScannerError::usb("pipe stalled");
         }
     };
-    auto e = thrownBy([&] { writeAfe(driver, AfeFrontend{{1, 2, 3}, {4, 5, 6}}); });
+    auto e = thrownBy([&] { driver.writeAfe(AfeFrontend{{1, 2, 3}, {4, 5, 6}}); });
     EXPECT_EQ(e.message(), "pipe stalled");
     EXPECT_EQ(bench.controlOutCount(), 3u);
 }
@@ -246,9 +247,6 @@ TEST_F(AfeCalibration, CalibrateAfePutsBlackAndWhiteOnTheirTargets) {
     driver.initialise();
     bench.clearRecords();  // the boot writes 0x2B too
     auto afe = calibrateAfe(driver, 1200);
-    ASSERT_TRUE(driver.lastAfe.has_value());
-    EXPECT_EQ(*driver.lastAfe, afe);
-    EXPECT_EQ(driver.lastAfeDpi, 1200);
     EXPECT_FALSE(driver.usbPlanarRGB);
     EXPECT_TRUE(bench.lampLit());
 
@@ -308,8 +306,9 @@ TEST_F(AfeCalibration, CalibrateAfeResolutionFloorAndDivisor) {
         VirtualClock caseClock;
         StripBench caseBench(caseClock);
         Gl128 caseDriver(caseBench, makeOpticFilm8100V2(), caseClock);
-        calibrateAfe(caseDriver, c.requested);
-        EXPECT_EQ(caseDriver.lastAfeDpi, c.stored) << c.requested;
+        Calibrator calibrator(caseDriver);
+        calibrator.useAfe(calibrateAfe(caseDriver, c.requested), c.requested);
+        EXPECT_EQ(calibrator.afeResolution(), c.stored) << c.requested;
         // Line periods written for the strips (the boot writes none).
         std::vector<int64_t> periods;
         int64_t period = 0;
@@ -332,7 +331,6 @@ TEST_F(AfeCalibration, CalibrateAfeResolutionFloorAndDivisor) {
 TEST_F(AfeCalibration, CalibrateAfeReinitialisesAfterAnImagePassAndKeepsLampOnFirst) {
     LogCapture log;
     driver.initialise();
-    driver.lastAfe = AfeFrontend{{1, 2, 3}, {4, 5, 6}};
     driver.imagePassSinceInit = true;
     bench.clearRecords();
     calibrateAfe(driver, 600);
@@ -355,18 +353,6 @@ TEST_F(AfeCalibration, CalibrateAfeReinitialisesAfterAnImagePassAndKeepsLampOnFi
     }
     ASSERT_FALSE(lampTimes.empty());
     EXPECT_GE(firstStart - lampTimes.front(), 0.3);
-}
-
-TEST_F(AfeCalibration, CalibrateAfeFailureKeepsThePreviousSetting) {
-    driver.initialise();
-    const AfeFrontend previous{{1, 2, 3}, {4, 5, 6}};
-    driver.lastAfe = previous;
-    driver.lastAfeDpi = 600;
-    dataReadyAfterStart(99);
-    auto e = thrownBy([&] { calibrateAfe(driver, 600); });
-    EXPECT_EQ(e.kind(), ScannerError::Kind::scan);
-    EXPECT_EQ(driver.lastAfe, previous);
-    EXPECT_EQ(driver.lastAfeDpi, 600);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(CalibratorTest, FreshCalibrationGivesAnAsicEntry) {
     ASSERT_TRUE(entry->shadingBlob.has_value());
     EXPECT_EQ(entry->shadingBlob->size(), shadingTableSize(400));
     EXPECT_FALSE(entry->hostDark.has_value());
-    EXPECT_EQ(entry->afe, driver.lastAfe);
+    EXPECT_EQ(entry->afe, calibrator.afe());
     EXPECT_EQ(calibrator.active(), entry);
     EXPECT_EQ(calibrator.loadedAsicShading(), entry);
     EXPECT_TRUE(calibrator.preferAsicShading());
@@ -100,15 +100,15 @@ TEST_F(CalibratorTest, ReinitialisedAsicGetsTheStoredEntryReloaded) {
     LogCapture log;
     auto entry = calibrator.prepare(window(10));
     const std::size_t strips = stripCount();
-    driver.initialise(true);  // clears asicShadingReady and lastAfe
+    driver.initialise(true);  // loses the shading table: asicShadingReady is cleared
     bench.clearRecords();
 
     auto again = calibrator.prepare(window(10));
     EXPECT_EQ(again, entry);
     EXPECT_EQ(stripCount(), strips);  // no calibration ran
     EXPECT_TRUE(driver.asicShadingReady);
-    EXPECT_EQ(driver.lastAfe, entry->afe);
-    EXPECT_EQ(driver.lastAfeDpi, 600);
+    EXPECT_EQ(calibrator.afe(), entry->afe);
+    EXPECT_EQ(calibrator.afeResolution(), 600);
     EXPECT_TRUE(calibrator.preferAsicShading());
     EXPECT_EQ(calibrator.loadedAsicShading(), entry);
     ASSERT_EQ(bench.ahbBlocks.size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(CalibratorTest, GainsOutOfRangeGiveAHostEntryFittedToThePass) {
             EXPECT_EQ((*entry->hostDark)[p][0], 500 + source) << p;
             EXPECT_EQ((*entry->hostWhite)[p][1], 64400 + source) << p;
         }
-        EXPECT_EQ(entry->afe, driver.lastAfe);
+        EXPECT_EQ(entry->afe, calibrator.afe());
         EXPECT_EQ(calibrator.active(), entry);
         EXPECT_FALSE(calibrator.loadedAsicShading());
         EXPECT_FALSE(calibrator.preferAsicShading());
@@ -215,8 +215,8 @@ TEST_F(CalibratorTest, ChoosingAHostEntryTurnsTheAsicShadingOff) {
     EXPECT_FALSE(calibrator.preferAsicShading());
     EXPECT_FALSE(calibrator.loadedAsicShading());
     EXPECT_EQ(calibrator.active(), host);
-    EXPECT_EQ(driver.lastAfe, host->afe);
-    EXPECT_EQ(driver.lastAfeDpi, 600);
+    EXPECT_EQ(calibrator.afe(), host->afe);
+    EXPECT_EQ(calibrator.afeResolution(), 600);
     EXPECT_EQ(bench.afe()[5], 300);
     EXPECT_EQ(bench.afe()[4], 12);
 
@@ -346,17 +346,6 @@ TEST_F(CalibratorTest, ErrorsOfTheCalibrationPropagateWithoutRetry) {
     EXPECT_TRUE(calibrator.entries().empty());
 }
 
-TEST_F(CalibratorTest, AsicShadingWithoutAfeIsRefused) {
-    // A stored AFE that fits lets the calibration skip the search; the shading then finds
-    // the ASIC uninitialised and boots it, which forgets that AFE.
-    driver.lastAfe = AfeFrontend{{14, 23, 24}, {21, 23, 23}};
-    driver.lastAfeDpi = 600;
-    auto e = thrownBy([&] { calibrator.calibrate(window(0)); });
-    EXPECT_EQ(e.kind(), ScannerError::Kind::calibration);
-    EXPECT_EQ(e.message(), "ASIC shading ready but last_afe missing");
-    EXPECT_TRUE(calibrator.entries().empty());
-}
-
 TEST_F(CalibratorTest, AfeSearchRunsOnlyWhenTheStoredAfeDoesNotFit) {
     struct Case {
         std::optional<int> storedDpi;
@@ -375,8 +364,7 @@ TEST_F(CalibratorTest, AfeSearchRunsOnlyWhenTheStoredAfeDoesNotFit) {
         Calibrator caseCalibrator(caseDriver);
         caseDriver.initialise();
         if (c.storedDpi) {
-            caseDriver.lastAfe = AfeFrontend{{14, 23, 24}, {21, 23, 23}};
-            caseDriver.lastAfeDpi = c.storedDpi;
+            caseCalibrator.useAfe(AfeFrontend{{14, 23, 24}, {21, 23, 23}}, *c.storedDpi);
         }
         ScanGeometry g = window(0, 64, c.passDpi);
         const int dpiset = caseDriver.model().registerDpisetByDpi.at(c.passDpi);
@@ -389,7 +377,8 @@ TEST_F(CalibratorTest, AfeSearchRunsOnlyWhenTheStoredAfeDoesNotFit) {
         EXPECT_EQ(log.startingWith("INFO GL128 running stationary AFE search").size(),
                   c.searched ? 1u : 0u)
             << c.storedDpi.value_or(0) << " -> " << c.passDpi;
-        EXPECT_EQ(caseDriver.lastAfeDpi, c.searched ? std::max(600, c.passDpi) : *c.storedDpi);
+        EXPECT_EQ(caseCalibrator.afeResolution(),
+                  c.searched ? std::max(600, c.passDpi) : *c.storedDpi);
     }
 }
 

@@ -44,12 +44,13 @@ class ShadingCalibration : public ::testing::Test {
     void SetUp() override {
         driver.initialise();
         driver.motorMovesEnabled = false;
-        driver.lastAfe = AfeFrontend{{14, 23, 24}, {21, 23, 23}};
-        driver.lastAfeDpi = 600;
         bench.clearRecords();
     }
 
-    std::vector<uint8_t> run() { return calibrateShading(driver, kDpi, kFirst, kEnd, kDpiset); }
+    // The AFE setting of an earlier AFE calibration.
+    const std::optional<AfeFrontend> afe = AfeFrontend{{14, 23, 24}, {21, 23, 23}};
+
+    ShadingResult run() { return calibrateShading(driver, afe, kDpi, kFirst, kEnd, kDpiset); }
 
     std::vector<AhbBlock> shadingUploads() const {
         std::vector<AhbBlock> out;
@@ -88,12 +89,13 @@ TEST_F(ShadingCalibration, HealthyStripsLoadTheFullTable) {
     LogCapture log;
     bench.darkStrip = [](int, int p, int c) { return 600 + (p % 2) + c; };  // means 600.5+c
     bench.whiteStrip = [](int, int, int c) { return 40000 + 1000 * c; };
-    auto table = run();
+    const ShadingResult result = run();
+    const std::vector<uint8_t>& table = result.table;
 
     EXPECT_TRUE(driver.asicShadingReady);
-    EXPECT_FALSE(driver.lastColorShadingRejectReason.has_value());
-    EXPECT_FALSE(driver.lastColorShadingHostOK);
-    EXPECT_FALSE(driver.lastHostCalibDark.has_value());
+    EXPECT_EQ(result.verdict, ShadingVerdict::asicShading);
+    // The median gain is the green one: 65535 / 41000.
+    EXPECT_EQ(result.reason, "ok (median gain 1.598x)");
     ASSERT_EQ(table.size(), shadingTableSize(kPixels));
 
     // Flat dark (channel means 600.5, 601.5, 602.5 to even: 600, 602, 602) and the gains of
@@ -190,7 +192,7 @@ TEST_F(ShadingCalibration, WhiteStripMotorTableFollowsTheLineSelection) {
     for (const auto& c : cases) {
         bench.clearRecords();
         const int factor = std::max(7200 / (6 * c.dpiset), 1);
-        calibrateShading(driver, c.dpi, kFirst, kFirst + 16 * factor, c.dpiset);
+        calibrateShading(driver, afe, c.dpi, kFirst, kFirst + 16 * factor, c.dpiset);
         EXPECT_TRUE(driver.asicShadingReady) << c.dpi;
         std::vector<uint32_t> addresses;
         for (const auto& b : bench.ahbBlocks) {
@@ -211,17 +213,15 @@ TEST_F(ShadingCalibration, GainsOutsideTheirRangeKeepHostReferences) {
     // A white already at full scale: gains of x1.016, below the median limit.
     bench.darkStrip = [](int, int, int) { return 500; };
     bench.whiteStrip = [](int, int p, int) { return 64400 + p; };
-    auto table = run();
+    const ShadingResult result = run();
+    const std::vector<uint8_t>& table = result.table;
 
     EXPECT_FALSE(driver.asicShadingReady);
-    ASSERT_TRUE(driver.lastColorShadingRejectReason.has_value());
-    EXPECT_EQ(*driver.lastColorShadingRejectReason,
-              "median gain 1.017x < 1.02x (white already at target)");
-    EXPECT_TRUE(driver.lastColorShadingHostOK);
-    ASSERT_TRUE(driver.lastHostCalibDark && driver.lastHostCalibWhite);
-    EXPECT_EQ(*driver.lastHostCalibDark, PixelTriples(kPixels, {500, 500, 500}));
-    ASSERT_EQ(driver.lastHostCalibWhite->size(), static_cast<std::size_t>(kPixels));
-    EXPECT_EQ((*driver.lastHostCalibWhite)[5], (std::array<int, 3>{64405, 64405, 64405}));
+    EXPECT_EQ(result.verdict, ShadingVerdict::hostFlatField);
+    EXPECT_EQ(result.reason, "median gain 1.017x < 1.02x (white already at target)");
+    EXPECT_EQ(result.dark, PixelTriples(kPixels, {500, 500, 500}));
+    ASSERT_EQ(result.white.size(), static_cast<std::size_t>(kPixels));
+    EXPECT_EQ(result.white[5], (std::array<int, 3>{64405, 64405, 64405}));
 
     // The ASIC is left with the dark-only table; the full one is still returned.
     auto uploads = shadingUploads();
@@ -236,18 +236,13 @@ TEST_F(ShadingCalibration, GainsOutsideTheirRangeKeepHostReferences) {
 
 TEST_F(ShadingCalibration, ImplausibleStripsAreRejectedWithoutHostReferences) {
     LogCapture log;
-    // Previous host references must not survive a calibration whose strips are bad.
-    driver.lastHostCalibDark = PixelTriples(3, {1, 1, 1});
-    driver.lastHostCalibWhite = PixelTriples(3, {2, 2, 2});
-    driver.lastColorShadingHostOK = true;
     bench.whiteStrip = [](int, int p, int) { return p % 126 == 10 ? 0 : 40000; };
     // 400 pixels: dropouts at 10, 136, 262 and 388.
-    calibrateShading(driver, kDpi, kFirst, kFirst + 400 * 12, kDpiset);
+    const ShadingResult result =
+        calibrateShading(driver, afe, kDpi, kFirst, kFirst + 400 * 12, kDpiset);
     EXPECT_FALSE(driver.asicShadingReady);
-    EXPECT_EQ(driver.lastColorShadingRejectReason, "periodic white dropouts (n=4)");
-    EXPECT_FALSE(driver.lastColorShadingHostOK);
-    EXPECT_FALSE(driver.lastHostCalibDark.has_value());
-    EXPECT_FALSE(driver.lastHostCalibWhite.has_value());
+    EXPECT_EQ(result.verdict, ShadingVerdict::rejected);
+    EXPECT_EQ(result.reason, "periodic white dropouts (n=4)");
     EXPECT_TRUE(
         log.contains("WARNING GL128 colour ASIC shading rejected (periodic white dropouts "
                      "(n=4)); DVDSET left off, host_stretch=false"));
@@ -262,7 +257,7 @@ TEST_F(ShadingCalibration, RefusesWithTheMotorArmed) {
 }
 
 TEST_F(ShadingCalibration, RefusesAnEmptyWindowAndACarriageAwayFromHome) {
-    auto empty = thrownBy([&] { calibrateShading(driver, kDpi, 500, 500, kDpiset); });
+    auto empty = thrownBy([&] { calibrateShading(driver, afe, kDpi, 500, 500, kDpiset); });
     EXPECT_EQ(empty.kind(), ScannerError::Kind::calibration);
     EXPECT_EQ(empty.message(), "shading window empty: 500..500");
 
@@ -353,7 +348,7 @@ TEST_F(ShadingCalibration, ReinitialisesAfterAnImagePassAndRewritesTheAfe) {
     driver.asicShadingReady = true;
     run();
     EXPECT_TRUE(log.contains("INFO GL128 re-initialising the ASIC before stationary strips"));
-    // The AFE holds lastAfe again before any strip.
+    // The AFE holds the given setting again before any strip.
     const auto regs = bench.afe();
     EXPECT_EQ(regs[2], 21);
     EXPECT_EQ(regs[5], 14);

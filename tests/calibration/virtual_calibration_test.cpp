@@ -148,7 +148,7 @@ TEST(TwinCalibration, HealthyDeviceCalibratesToAsicShadingFirstTime) {
         }
 
         // Where the AFE put black and white: read a narrow and a wide strip with it.
-        writeAfe(driver, entry->afe);
+        driver.writeAfe(entry->afe);
         const AfeStripPeriods periods = afeStripPeriods(std::max(600, c.dpi));
         const auto black =
             opticalBlackMeans(acquireStrip(driver, afe::kNarrowBytes, periods.narrow,
@@ -171,7 +171,7 @@ TEST(TwinCalibration, HealthyDeviceCalibratesToAsicShadingFirstTime) {
         }
 
         // The image pass of this window runs with the ASIC's shading correction on.
-        driver.configureImagePass(g, 0, true, false);
+        driver.configureImagePass(g, 0, true, false, job.calibrator->afe());
         EXPECT_EQ(job.twin->registerValue(0x01) & 0x20, 0x20) << c.dpi;
         driver.stopMotor();
     }
@@ -216,7 +216,7 @@ TEST(TwinCalibration, PeriodicDropoutsAreRetriedOnceThenFail) {
     EXPECT_EQ(log.startingWith("INFO GL128 running stationary AFE search").size(), 1u);
     // The ASIC is left with a dark-only table and no shading.
     EXPECT_FALSE(job.driver->asicShadingReady);
-    EXPECT_FALSE(job.driver->lastColorShadingHostOK);
+    EXPECT_TRUE(job.calibrator->entries().empty());
     EXPECT_TRUE(job.driver->motorMovesEnabled);
     EXPECT_TRUE(job.twin->atHome());
 }
@@ -253,7 +253,7 @@ TEST(TwinCalibration, GainsOutsideTheMedianRangeEndWithHostReferences) {
     EXPECT_TRUE(log.startingWith("WARNING GL128 colour shading rejected").empty());
 
     // The pass runs without the ASIC's shading correction.
-    job.driver->configureImagePass(g, 0, true, false);
+    job.driver->configureImagePass(g, 0, true, false, job.calibrator->afe());
     EXPECT_EQ(job.twin->registerValue(0x01) & 0x20, 0);
     job.driver->stopMotor();
 }
@@ -309,8 +309,10 @@ TEST(TwinCalibration, CachedWindowIsReusedAndReloadedAfterReinitialisation) {
     EXPECT_EQ(job.calibrator->prepare(g), entry);
     EXPECT_TRUE(job.announcedReads().empty());
     EXPECT_TRUE(driver.asicShadingReady);
-    EXPECT_EQ(driver.lastAfe, entry->afe);
-    EXPECT_EQ(driver.lastAfeDpi, 1200);
+    EXPECT_EQ(job.twin->afeRegister(2), entry->afe.gains[0]);
+    EXPECT_EQ(job.twin->afeRegister(5), entry->afe.offsets[0]);
+    EXPECT_EQ(job.calibrator->afe(), entry->afe);
+    EXPECT_EQ(job.calibrator->afeResolution(), 1200);
     EXPECT_EQ(job.twin->memory(gl128::kShadingTableAddress, entry->shadingBlob->size()),
               *entry->shadingBlob);
     for (std::size_t ch = 0; ch < 3; ++ch) {
@@ -326,7 +328,7 @@ TEST(TwinCalibration, ShadingAfterAnImagePassReinitialisesAndCalibratesANewWindo
     Gl128& driver = *job.driver;
     const ScanGeometry first = makeScanGeometry(600, driver.model(), kCentre);
     job.calibrator->prepare(first);
-    driver.configureImagePass(first, 0, true, false);
+    driver.configureImagePass(first, 0, true, false, job.calibrator->afe());
     driver.startImagePass();
     bool streamOpen = false;
     auto bytes = driver.readImagePass(first, streamOpen);

@@ -39,7 +39,7 @@ TEST(FilmScanner, BuildsAFreshDriverForTheUnitOnTheSourcesClock) {
         EXPECT_FALSE(scanner.asic().initialized());
         EXPECT_TRUE(scanner.asic().motorMovesEnabled);
         EXPECT_TRUE(scanner.asic().parkOK);
-        EXPECT_FALSE(scanner.asic().lastAfe);
+        EXPECT_FALSE(scanner.calibrator().afe());
         EXPECT_TRUE(scanner.calibrator().entries().empty());
         EXPECT_TRUE(source.scanner()->interfaceClaimed());
     }

@@ -62,7 +62,7 @@ TEST(DriverOnTwin, ImagePassesReadCompletelyAndReturnHome) {
         rig.asic.initialise();
         rig.asic.setScanClock();
         const ScanGeometry g = makeScanGeometry(c.dpi, rig.asic.model(), c.area);
-        rig.asic.configureImagePass(g, 0, true, false);
+        rig.asic.configureImagePass(g, 0, true, false, std::nullopt);
         EXPECT_TRUE(rig.twin->lampOn());
         rig.asic.startImagePass();
 
