@@ -36,14 +36,19 @@ constexpr int kRegLamp = 0x03;     // 0x30 lamp on, 0x20 off
 constexpr int kRegClear = 0x0D;
 constexpr int kRegStart = 0x0F;
 constexpr int kRegLineSelect = 0x1D;
-constexpr int kRegLincnt = 0x25;      // 24 bits
-constexpr int kRegLinePeriod = 0x28;  // 24 bits
+// A value held in consecutive registers, most significant byte first.
+struct WideRegister {
+    int first = 0;
+    int bytes = 0;
+};
+constexpr WideRegister kRegLincnt{0x25, 3};
+constexpr WideRegister kRegLinePeriod{0x28, 3};
 constexpr int kRegTiming = 0x2B;
-constexpr int kRegDpiset = 0x2C;      // 16 bits
-constexpr int kRegFeedl = 0x3D;       // 24 bits
-constexpr int kRegExposure = 0x7D;    // 24 bits
-constexpr int kRegStartPixel = 0x82;  // 24 bits
-constexpr int kRegEndPixel = 0x85;    // 24 bits
+constexpr WideRegister kRegDpiset{0x2C, 2};
+constexpr WideRegister kRegFeedl{0x3D, 3};
+constexpr WideRegister kRegExposure{0x7D, 3};
+constexpr WideRegister kRegStartPixel{0x82, 3};
+constexpr WideRegister kRegEndPixel{0x85, 3};
 constexpr int kRegMotorSpeed = 0xAF;
 constexpr int kRegStatus = 0x101;
 
@@ -93,6 +98,34 @@ struct StripTiming {
 };
 StripTiming stripTiming(const Gl128Model& model, int resolution, bool motorised,
                         int widthSensorPixels);
+
+// The exposure of an image pass: `exposure`, or the model's short exposure when
+// `shortExposure`; `longClock` picks the pixel clocks of the long exposure.
+struct PassExposure {
+    int exposure = 0;
+    bool shortExposure = true;
+    bool longClock = false;
+};
+
+// Everything an image pass writes, planned without touching the scanner.
+struct ImagePassPlan {
+    RegisterMap registers;            // the register image, written after positioning
+    std::vector<uint8_t> motorTable;  // the scan motor table, into all three slots
+    // Motor steps from home to the top of the window; none when the driver does not
+    // position the carriage (motor moves off).
+    std::optional<int> startSteps;
+    int lincnt = 0;
+    int exposure = 0;              // as programmed
+    bool exposureClamped = false;  // the exposure asked for was above the hardware's maximum
+};
+
+// Plans the image pass of `geometry`; `asicShading`: the ASIC's shading correction may be
+// on; `positioned`: the driver positions the carriage (and the pass must fit its travel).
+// Throws ScannerError::scan for a resolution without register values, a window the
+// geometry does not describe consistently, an exposure the motor table cannot hold, or a
+// positioned pass that runs past the travel limit.
+ImagePassPlan planImagePass(const Gl128Model& model, const ScanGeometry& geometry,
+                            const PassExposure& exposure, bool asicShading, bool positioned);
 
 // One feed of the carriage.
 struct FeedOptions {
@@ -152,9 +185,8 @@ class Gl128 {
     void writeRegister(int reg, int value) { proto_.writeRegister(reg, value); }
     // Writes one register and, on success, records its low 8 bits in the cache.
     void cachedWrite(int reg, int value);
-    // Uncached write of a multi-byte value to `bytes` consecutive registers, most
-    // significant byte first.
-    void writeMultiByte(int firstReg, uint32_t value, int bytes);
+    // Uncached write of a value to its consecutive registers, most significant byte first.
+    void writeMultiByte(gl128::WideRegister reg, uint32_t value);
     // Reads the status register 0x101; failures become ScannerError::asic.
     int readStatus();
     // Writes the map in ascending register order (32 pairs per transfer) and caches it.
@@ -201,8 +233,9 @@ class Gl128 {
     void requireAtHome(const std::string& context);
 
     // --- Image pass ------------------------------------------------------------------
-    // Programs the pass and positions the carriage at its top; `afe` (the calibrated AFE
-    // setting) is written into the AFE when there is one.
+    // Writes the plan of the pass: positions the carriage at its top (with motor moves on),
+    // uploads the tables, writes `afe` (the calibrated AFE setting) when there is one, the
+    // register image, and switches the lamp on.
     void configureImagePass(const ScanGeometry& geometry, int exposure, bool shortExposure,
                             bool longClock, const std::optional<AfeFrontend>& afe);
     void startImagePass();

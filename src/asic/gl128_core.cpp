@@ -27,7 +27,9 @@ void Gl128::cachedWrite(int reg, int value) {
     regCache_[reg] = value & 0xFF;
 }
 
-void Gl128::writeMultiByte(int firstReg, uint32_t value, int bytes) {
+void Gl128::writeMultiByte(gl128::WideRegister reg, uint32_t value) {
+    const int firstReg = reg.first;
+    const int bytes = reg.bytes;
     RegisterPairs pairs;
     pairs.reserve(static_cast<std::size_t>(bytes));
     for (int i = 0; i < bytes; ++i) {

@@ -90,16 +90,19 @@ struct ResolutionRow {
     int pixelClockLong;
     int dummy;
     int ladderLincnt;
+    // How many lines the even sensor columns' row trails the odd ones' at this resolution
+    // (0: they line up).
+    double stagger;
 };
 
 constexpr ResolutionRow kResolutionRows[] = {
-    // dpi  dpiset offset clock clockLong dummy ladderLincnt
-    {150, 100, 10, 2, 1, 1, 2420},      {300, 100, 10, 2, 1, 1, 2420},
-    {600, 100, 10, 2, 1, 1, 2420},      {720, 120, 12, 2, 1, 1, 2904},
-    {900, 150, 15, 2, 1, 1, 3628},      {1200, 200, 20, 2, 1, 2, 4836},
-    {1440, 240, 24, 2, 1, 2, 5804},     {1800, 300, 30, 2, 1, 2, 7252},
-    {2400, 400, 40, 1, 1, 3, 9668},     {3600, 600, 60, 1, 1, 4, 14500},
-    {7200, 1200, 120, 1, 1, 23, 29012},
+    // dpi  dpiset offset clock clockLong dummy ladderLincnt stagger
+    {150, 100, 10, 2, 1, 1, 2420, 0},        {300, 100, 10, 2, 1, 1, 2420, 0},
+    {600, 100, 10, 2, 1, 1, 2420, 0},        {720, 120, 12, 2, 1, 1, 2904, 0},
+    {900, 150, 15, 2, 1, 1, 3628, 0},        {1200, 200, 20, 2, 1, 2, 4836, 0},
+    {1440, 240, 24, 2, 1, 2, 5804, 0.8},     {1800, 300, 30, 2, 1, 2, 7252, 0},
+    {2400, 400, 40, 1, 1, 3, 9668, 1.25},    {3600, 600, 60, 1, 1, 4, 14500, 0},
+    {7200, 1200, 120, 1, 1, 23, 29012, 4.0},
 };
 
 template <int ResolutionRow::*Column>
@@ -150,6 +153,11 @@ Gl128Model makeOpticFilm8100V2() {
     m.dummyByDpi = resolutionColumn<&ResolutionRow::dummy>();
     m.shadingLineselByDpi = shadingLineselTable();
     m.ladderLincntByDpi = resolutionColumn<&ResolutionRow::ladderLincnt>();
+    for (const auto& row : kResolutionRows) {
+        if (row.stagger != 0) {
+            m.staggerByDpi[row.dpi] = {row.stagger, 0.0};
+        }
+    }
 
     m.resolutionsDpi = {7200, 3600, 2400, 1800, 1440, 1200, 900, 720, 600, 300, 150};
     m.usbImageDepth = 16;

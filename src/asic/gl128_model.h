@@ -35,6 +35,9 @@ struct Gl128Model {
     DpiMap dummyByDpi;
     DpiMap shadingLineselByDpi;
     DpiMap ladderLincntByDpi;
+    // Vertical stagger of the sensor's pixel rows (even, odd columns), in lines, by the
+    // resolution the ASIC works at; absent where the rows line up.
+    std::map<int, std::vector<double>> staggerByDpi;
 
     std::vector<int> resolutionsDpi;  // descending
     int usbImageDepth = 0;

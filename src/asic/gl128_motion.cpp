@@ -126,7 +126,7 @@ void Gl128::feed(int steps, const FeedOptions& options) {
     }
     waitMotorStopped(concatText("before arming a ", steps, "-step feed"));
     writeRegisterMap(feedRegisterMap(options.passRegisters, options.fast));
-    writeMultiByte(gl128::kRegFeedl, static_cast<uint32_t>(steps), 3);
+    writeMultiByte(gl128::kRegFeedl, static_cast<uint32_t>(steps));
     cachedWrite(gl128::kRegMotor, 0x18);
     uploadSlopeTable(options.slowTable ? slowSlopeTable() : fastSlopeTable());
 
@@ -149,7 +149,7 @@ void Gl128::feed(int steps, const FeedOptions& options) {
     double seconds = clock_.now() - started;
 
     cachedWrite(gl128::kRegMotor, 0x08);
-    writeMultiByte(gl128::kRegFeedl, 1, 3);
+    writeMultiByte(gl128::kRegFeedl, 1);
     int statusAfter = waitMotorStopped(concatText("after a ", steps, "-step feed"));
     logInfoF("GL128 feed of %d steps complete in %.2fs (status 0x%02x -> 0x%02x)", steps, seconds,
              statusBefore, statusAfter);

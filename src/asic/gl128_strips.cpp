@@ -44,13 +44,13 @@ void Gl128::configureAfeStrip(bool wide, int linePeriod, int timing, bool useDef
     cachedWrite(0xAB, 0x30);
     cachedWrite(0xA3, 0x00);
     writeRegisterMap(stripSetupRegs());
-    writeMultiByte(gl128::kRegLincnt, 1, 3);
-    writeMultiByte(gl128::kRegDpiset, static_cast<uint32_t>(model_.opticalResolution / 6), 2);
-    writeMultiByte(gl128::kRegStartPixel, 0x40, 3);
-    writeMultiByte(gl128::kRegEndPixel, wide ? 0x28CA : 0x240, 3);
-    writeMultiByte(gl128::kRegFeedl, 1, 3);
-    writeMultiByte(gl128::kRegLinePeriod, static_cast<uint32_t>(linePeriod), 3);
-    writeMultiByte(gl128::kRegExposure, static_cast<uint32_t>(model_.exposureLperiod), 3);
+    writeMultiByte(gl128::kRegLincnt, 1);
+    writeMultiByte(gl128::kRegDpiset, static_cast<uint32_t>(model_.opticalResolution / 6));
+    writeMultiByte(gl128::kRegStartPixel, 0x40);
+    writeMultiByte(gl128::kRegEndPixel, wide ? 0x28CA : 0x240);
+    writeMultiByte(gl128::kRegFeedl, 1);
+    writeMultiByte(gl128::kRegLinePeriod, static_cast<uint32_t>(linePeriod));
+    writeMultiByte(gl128::kRegExposure, static_cast<uint32_t>(model_.exposureLperiod));
     cachedWrite(0x33, 0x04);
     cachedWrite(gl128::kRegMotorSpeed, 0x46);
     cachedWrite(gl128::kRegMotor, 0x00);
@@ -87,17 +87,17 @@ void Gl128::configureStrip(const StripRequest& s) {
                 lineSelect | (linesel == model_.shadingLineselByDpi.end() ? 0 : linesel->second));
 
     writeRegisterMap(stripSetupRegs());
-    writeMultiByte(gl128::kRegLincnt, static_cast<uint32_t>(s.lincnt), 3);
-    writeMultiByte(gl128::kRegDpiset, static_cast<uint32_t>(dpiset), 2);
-    writeMultiByte(gl128::kRegStartPixel, static_cast<uint32_t>(start), 3);
-    writeMultiByte(gl128::kRegEndPixel, static_cast<uint32_t>(end), 3);
-    writeMultiByte(gl128::kRegFeedl, 1, 3);
+    writeMultiByte(gl128::kRegLincnt, static_cast<uint32_t>(s.lincnt));
+    writeMultiByte(gl128::kRegDpiset, static_cast<uint32_t>(dpiset));
+    writeMultiByte(gl128::kRegStartPixel, static_cast<uint32_t>(start));
+    writeMultiByte(gl128::kRegEndPixel, static_cast<uint32_t>(end));
+    writeMultiByte(gl128::kRegFeedl, 1);
 
     stripLperiod = static_cast<int>(std::floor(static_cast<double>(end - start) * a /
                                                    model_.opticalResolution / (a < 3600 ? 4 : 2) +
                                                10851));
-    writeMultiByte(gl128::kRegLinePeriod, static_cast<uint32_t>(stripLperiod), 3);
-    writeMultiByte(gl128::kRegExposure, static_cast<uint32_t>(model_.exposureLperiod), 3);
+    writeMultiByte(gl128::kRegLinePeriod, static_cast<uint32_t>(stripLperiod));
+    writeMultiByte(gl128::kRegExposure, static_cast<uint32_t>(model_.exposureLperiod));
     cachedWrite(0x33, 0x04);
     cachedWrite(gl128::kRegMotorSpeed, 0x46);
 

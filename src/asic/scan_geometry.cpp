@@ -26,17 +26,9 @@ int asicDpi(const Gl128Model& model, int resolution) {
 
 // The sensor's pixel rows are staggered vertically; how far depends on the line pitch
 // of the resolution the ASIC runs at.
-std::vector<double> staggerFor(int asicResolution) {
-    switch (asicResolution) {
-        case 7200:
-            return {4.0, 0.0};
-        case 2400:
-            return {1.25, 0.0};
-        case 1440:
-            return {0.8, 0.0};
-        default:
-            return {};
-    }
+std::vector<double> staggerFor(const Gl128Model& model, int asicResolution) {
+    auto found = model.staggerByDpi.find(asicResolution);
+    return found == model.staggerByDpi.end() ? std::vector<double>{} : found->second;
 }
 
 int staggeredLines(const std::vector<double>& stagger) {
@@ -107,6 +99,7 @@ ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
     const double height = model.ySizeTAmm * (area.y2 - area.y1);
 
     const int a = asicDpi(model, r);
+    g.asicResolution = a;
     const int optical = model.opticalResolution;
     const int heightLines = static_cast<int>(std::floor(height * a / kMillimetresPerInch));
     if (heightLines < 1) {
@@ -170,7 +163,7 @@ ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
     g.shiftR = shift(model.ldShiftR);
     g.shiftG = shift(model.ldShiftG);
     g.shiftB = shift(model.ldShiftB);
-    g.staggerY = staggerFor(a);
+    g.staggerY = staggerFor(model, a);
     g.numStaggeredLines = staggeredLines(g.staggerY);
     g.staggerPhase = g.staggerY.empty() ? 0 : g.pixelStartx;
     g.channels = 3;
@@ -183,12 +176,12 @@ ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
 
     // The carriage cannot travel past its end stop: an area near the bottom of the window
     // reads only as many lines as the remaining travel allows, though never fewer than the
-    // frame itself (the pass configuration then refuses it rather than read a short frame).
+    // frame itself (the pass plan then refuses it rather than read a short frame).
+    g.startSteps = g.area ? scanStartSteps(model, g.area) : model.feedToScanSteps;
+    g.travelLimitLincnt =
+        lincntForTravel(model, r, std::max(model.maxTravelEndSteps - g.startSteps, 0));
     if (g.area) {
-        const int startSteps = scanStartSteps(model, g.area);
-        int available =
-            lincntForTravel(model, r, std::max(model.maxTravelEndSteps - startSteps, 0)) /
-            std::max(g.lincntPerLine, 1);
+        int available = g.travelLimitLincnt / std::max(g.lincntPerLine, 1);
         available = std::max(available, g.numStaggeredLines + g.frameLines);
         total = std::min(total, available);
     }

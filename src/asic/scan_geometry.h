@@ -16,13 +16,14 @@ namespace lumivex {
 using NormArea = NormRect;
 
 struct ScanGeometry {
-    int resolution = 0;     // requested output resolution R
-    int pixels = 0;         // pixels per line delivered by the ASIC, at A = max(R, minAsicDpi)
-    int lines = 0;          // lines of the pass without the stagger lines
-    int startx = 0;         // first pixel of the window at A, after the output pixel offset
-    int pixelStartx = 0;    // first sensor pixel (optical, 7200 dpi)
-    int pixelEndx = 0;      // end sensor pixel
-    int opticalPixels = 0;  // window width in sensor pixels
+    int resolution = 0;      // requested output resolution R
+    int asicResolution = 0;  // A = max(R, minAsicDpi): the resolution the ASIC works at
+    int pixels = 0;          // pixels per line delivered by the ASIC, at A
+    int lines = 0;           // lines of the pass without the stagger lines
+    int startx = 0;          // first pixel of the window at A, after the output pixel offset
+    int pixelStartx = 0;     // first sensor pixel (optical, 7200 dpi)
+    int pixelEndx = 0;       // end sensor pixel
+    int opticalPixels = 0;   // window width in sensor pixels
     int registerDpiset = 0;
     int outputPixelOffset = 0;
     int shiftR = 0;  // colour line shifts at A
@@ -42,6 +43,10 @@ struct ScanGeometry {
     std::optional<NormArea> area;
     int hostDownsample = 1;
     int frameLines = 0;
+    // Motor steps from home to the top of the window (the area's top, or the full frame's
+    // scan start), and the largest LINCNT the travel left from there allows.
+    int startSteps = 0;
+    int travelLimitLincnt = 0;
 
     bool operator==(const ScanGeometry&) const = default;
 };

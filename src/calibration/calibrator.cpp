@@ -136,7 +136,7 @@ CalibEntryPtr Calibrator::prepare(const ScanGeometry& g) {
 }
 
 CalibEntryPtr Calibrator::calibrate(const ScanGeometry& g) {
-    const int floorDpi = std::max(asic_.model().minAsicDpi, g.resolution);
+    const int floorDpi = g.asicResolution;
     for (int attempt = 1;; ++attempt) {
         ShadingResult shading;
         {

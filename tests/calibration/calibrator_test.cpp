@@ -41,6 +41,7 @@ class CalibratorTest : public ::testing::Test {
     static ScanGeometry window(int startx, int pixels = 400, int resolution = 600) {
         ScanGeometry g;
         g.resolution = resolution;
+        g.asicResolution = std::max(resolution, 600);
         g.startx = startx;
         g.pixels = pixels;
         g.registerDpiset = 100;
