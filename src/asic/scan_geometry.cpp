@@ -68,56 +68,15 @@ int lincntForTravel(const Gl128Model& model, int resolution, int steps) {
     return static_cast<int>(std::max(p, units / p * p));
 }
 
-ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
-                              const std::optional<NormArea>& requestedArea) {
-    const int r = resolution;
-    if (std::find(model.resolutionsDpi.begin(), model.resolutionsDpi.end(), r) ==
-        model.resolutionsDpi.end()) {
-        throw ScannerError::scan(concatText("Unsupported resolution ", r));
-    }
+namespace {
 
-    ScanGeometry g;
-    g.resolution = r;
-    NormArea area;
-    if (requestedArea) {
-        area.x1 = std::clamp(requestedArea->x1, 0.0, 1.0);
-        area.y1 = std::clamp(requestedArea->y1, 0.0, 1.0);
-        area.x2 = std::clamp(requestedArea->x2, 0.0, 1.0);
-        area.y2 = std::clamp(requestedArea->y2, 0.0, 1.0);
-        // Written so that a NaN coordinate fails the test as well.
-        if (!(area.x2 > area.x1 && area.y2 > area.y1)) {
-            throw ScannerError::scan("Invalid scan area");
-        }
-        g.area = area;
-        g.areaY1 = area.y1;
-    } else {
-        g.isDefaultFullFrame = true;
-    }
-
+// Across the travel: the sensor pixel window of the area's x range and the pixels the ASIC
+// delivers from it. Needs resolution, asicResolution and outputPixelOffset.
+void planAcross(ScanGeometry& g, const Gl128Model& model, const NormArea& area) {
+    const int a = g.asicResolution;
+    const int optical = model.opticalResolution;
     const double xStart = model.xOffsetTAmm + model.xSizeTAmm * area.x1;
     const double width = model.xSizeTAmm * (area.x2 - area.x1);
-    const double height = model.ySizeTAmm * (area.y2 - area.y1);
-
-    const int a = asicDpi(model, r);
-    g.asicResolution = a;
-    const int optical = model.opticalResolution;
-    const int heightLines = static_cast<int>(std::floor(height * a / kMillimetresPerInch));
-    if (heightLines < 1) {
-        throw ScannerError::scan("Scan height too small");
-    }
-    g.hostDownsample = std::max(a / r, 1);
-    const int fullFrameLines =
-        g.isDefaultFullFrame ? static_cast<int>(rintEven(model.fullFrameOutputInches * a)) : 0;
-
-    // The sensor maps are indexed by the requested resolution itself, not the ASIC one.
-    auto offset = model.outputPixelOffsetByDpi.find(r);
-    auto dpiset = model.registerDpisetByDpi.find(r);
-    if (offset == model.outputPixelOffsetByDpi.end() || dpiset == model.registerDpisetByDpi.end()) {
-        throw ScannerError::scan(concatText("No sensor DPI maps for resolution ", r));
-    }
-    g.outputPixelOffset = offset->second;
-    g.registerDpiset = dpiset->second;
-
     const int offsetOpt = g.outputPixelOffset * optical / a;
     const int step = std::max(optical / a, 1);  // sensor pixels per ASIC pixel
 
@@ -156,7 +115,13 @@ ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
     if (g.pixels < 16) {
         throw ScannerError::scan("Scan width too small");
     }
+}
 
+// Along the travel: the frame's lines, the colour shifts and stagger lines read with it,
+// the start steps and the lines the remaining travel allows. Needs everything across.
+void planAlong(ScanGeometry& g, const Gl128Model& model, int heightLines) {
+    const int r = g.resolution;
+    const int a = g.asicResolution;
     auto shift = [&](int ld) {
         return static_cast<int>(rintEven(static_cast<double>(a) * ld / model.motorBaseYdpi));
     };
@@ -171,7 +136,9 @@ ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
     g.lineBytes = g.pixels * 3 * (g.depth / 8);
     g.lincntPerLine = model.imageLincntPerLine;
 
-    g.frameLines = fullFrameLines != 0 ? fullFrameLines : heightLines;
+    g.frameLines = g.isDefaultFullFrame
+                       ? static_cast<int>(rintEven(model.fullFrameOutputInches * a))
+                       : heightLines;
     int total = g.frameLines + lineShiftMargin(model, r);
 
     // The carriage cannot travel past its end stop: an area near the bottom of the window
@@ -190,6 +157,57 @@ ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
     g.lines = total - g.numStaggeredLines;
     g.opticalLineCount =
         (g.depth == 16 && model.usbImageLincntHalfLines) ? g.registerLincnt / 2 : g.registerLincnt;
+}
+
+}  // namespace
+
+ScanGeometry makeScanGeometry(int resolution, const Gl128Model& model,
+                              const std::optional<NormArea>& requestedArea) {
+    const int r = resolution;
+    if (std::find(model.resolutionsDpi.begin(), model.resolutionsDpi.end(), r) ==
+        model.resolutionsDpi.end()) {
+        throw ScannerError::scan(concatText("Unsupported resolution ", r));
+    }
+
+    ScanGeometry g;
+    g.resolution = r;
+    NormArea area;
+    if (requestedArea) {
+        area.x1 = std::clamp(requestedArea->x1, 0.0, 1.0);
+        area.y1 = std::clamp(requestedArea->y1, 0.0, 1.0);
+        area.x2 = std::clamp(requestedArea->x2, 0.0, 1.0);
+        area.y2 = std::clamp(requestedArea->y2, 0.0, 1.0);
+        // Written so that a NaN coordinate fails the test as well.
+        if (!(area.x2 > area.x1 && area.y2 > area.y1)) {
+            throw ScannerError::scan("Invalid scan area");
+        }
+        g.area = area;
+        g.areaY1 = area.y1;
+    } else {
+        g.isDefaultFullFrame = true;
+    }
+
+    const double height = model.ySizeTAmm * (area.y2 - area.y1);
+
+    const int a = asicDpi(model, r);
+    g.asicResolution = a;
+    const int heightLines = static_cast<int>(std::floor(height * a / kMillimetresPerInch));
+    if (heightLines < 1) {
+        throw ScannerError::scan("Scan height too small");
+    }
+    g.hostDownsample = std::max(a / r, 1);
+
+    // The sensor maps are indexed by the requested resolution itself, not the ASIC one.
+    auto offset = model.outputPixelOffsetByDpi.find(r);
+    auto dpiset = model.registerDpisetByDpi.find(r);
+    if (offset == model.outputPixelOffsetByDpi.end() || dpiset == model.registerDpisetByDpi.end()) {
+        throw ScannerError::scan(concatText("No sensor DPI maps for resolution ", r));
+    }
+    g.outputPixelOffset = offset->second;
+    g.registerDpiset = dpiset->second;
+
+    planAcross(g, model, area);
+    planAlong(g, model, heightLines);
     return g;
 }
 
