@@ -525,7 +525,7 @@ void MainWindow::askBeforeQuitting() {
 }
 
 void MainWindow::openScannerLog() {
-    const std::filesystem::path log = scannerLogURL();
+    const std::filesystem::path log = scannerLogPath();
     std::error_code error;
     if (std::filesystem::exists(log, error)) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(log.string())));

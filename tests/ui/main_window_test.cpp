@@ -482,7 +482,7 @@ class QuitTest : public QObject {
         QVERIFY(rig.c().lastSaved().isEmpty());
 
         flushScannerLog();
-        std::ifstream log(scannerLogURL());
+        std::ifstream log(scannerLogPath());
         std::stringstream text;
         text << log.rdbuf();
         QVERIFY2(text.str().find("scan job cancelled") != std::string::npos, "no cancel logged");
