@@ -97,8 +97,13 @@ std::optional<ScanOutcome> runScanFlow(ScannerSource& scanner, const ScanRequest
         return std::nullopt;
     }
     createDestinationFolder(destination);
-    const fs::path written = writeImage(picture.width, picture.height, picture.pixels, destination,
-                                        s.format, s.bitDepth, dpi);
+    // Encoding a large picture takes seconds; a cancel during it still means "no file".
+    const fs::path written =
+        writeImage(picture.width, picture.height, picture.pixels, destination, s.format, s.bitDepth,
+                   dpi, ExistingFile::takeNextFreeName, [&job] { return job.cancelRequested(); });
+    if (written.empty()) {
+        return std::nullopt;
+    }
     return ScanOutcome{written, dpi};
 }
 
@@ -110,7 +115,7 @@ PreviewRender renderOverviewPreview(const GrayImage& overview, const NormRect& c
 }
 
 fs::path writePreviewPicture(const GrayBitmap& picture, const fs::path& destination,
-                             ExistingFile existing) {
+                             ExistingFile existing, const std::function<bool()>& cancelled) {
     // The writer takes 16-bit values and keeps their high byte for an 8-bit file, so each
     // value goes in as v·257 and comes out as v.
     std::vector<uint16_t> pixels(static_cast<std::size_t>(picture.width) * picture.height);
@@ -124,7 +129,7 @@ fs::path writePreviewPicture(const GrayBitmap& picture, const fs::path& destinat
     }
     createDestinationFolder(destination);
     return writeImage(picture.width, picture.height, pixels, destination, OutputFormat::png, 8,
-                      kOverviewResolution, existing);
+                      kOverviewResolution, existing, cancelled);
 }
 
 }  // namespace lumivex

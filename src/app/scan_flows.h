@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -67,9 +68,11 @@ PreviewRender renderOverviewPreview(const GrayImage& overview, const NormRect& c
                                     const ScanSettings& settings);
 
 // Writes a preview picture as an 8-bit PNG with the overview's resolution; returns the path
-// written (see writeImage).
+// written, or an empty path when `cancelled` answers true before it is published (see
+// writeImage).
 std::filesystem::path writePreviewPicture(const GrayBitmap& picture,
                                           const std::filesystem::path& destination,
-                                          ExistingFile existing);
+                                          ExistingFile existing,
+                                          const std::function<bool()>& cancelled = {});
 
 }  // namespace lumivex

@@ -102,6 +102,10 @@ class FlowRunner final : public FlowObserver {
 
     ScanJob& job() { return job_; }
 
+    // True from the moment a signal arrives; the job hears of it a moment later, from the
+    // watch's thread.
+    bool interrupted() const { return watch_.signal() != 0 || job_.cancelRequested(); }
+
     void jobEvent(const ScanEvent& event) override {
         display_.handle(event);
         if (paceMilliseconds_ > 0) {
@@ -179,10 +183,14 @@ int runOverview(const CommandLine& line, Scanner& scanner) {
     if (!render.bitmap) {
         throw ScannerError::scan("The overview came back empty.");
     }
-    if (runner.job().cancelRequested()) {
+    if (runner.interrupted()) {
         return runner.cancelledStatus("Overview");
     }
-    const fs::path written = writePreviewPicture(*render.bitmap, destination, existing);
+    const fs::path written = writePreviewPicture(*render.bitmap, destination, existing,
+                                                 [&runner] { return runner.interrupted(); });
+    if (written.empty()) {
+        return runner.cancelledStatus("Overview");
+    }
     runner.finish();
     std::printf("%s\n", written.c_str());
     return kExitOK;
@@ -240,6 +248,13 @@ int runScan(const CommandLine& line, Scanner& scanner) {
     FlowRunner runner(line.virtualScanner);
     const auto outcome = runScanFlow(*scanner.source, request, runner.job(), runner);
     if (!outcome) {
+        return runner.cancelledStatus("Scan");
+    }
+    if (runner.interrupted()) {
+        // A signal caught while the file was being given its name, before the job heard of
+        // it: the name is new and ours, so taking it back leaves no file, as promised.
+        std::error_code ignored;
+        fs::remove(outcome->file, ignored);
         return runner.cancelledStatus("Scan");
     }
     runner.finish();

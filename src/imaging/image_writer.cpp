@@ -405,7 +405,7 @@ fs::path nextCandidate(const fs::path& path) {
 
 fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
                     const fs::path& destination, OutputFormat format, int bitDepth, int dpi,
-                    ExistingFile existing) {
+                    ExistingFile existing, const std::function<bool()>& cancelled) {
     const int bits = writtenBitDepth(format, bitDepth);
     const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) *
                               static_cast<std::size_t>(std::max(height, 0));
@@ -445,6 +445,9 @@ fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
         logWarning("Could not write ", destination.string(), ": ",
                    error != 0 ? std::strerror(error) : "the encoder failed");
         throw failure(destination, error);
+    }
+    if (cancelled && cancelled()) {
+        return {};  // the pending file removes itself
     }
 
     // A name can be taken between choosing it and finishing the file (a second scan, another

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,11 +56,15 @@ enum class ExistingFile {
 // failed write leaves nothing behind. Returns the path actually written, which differs from
 // `destination` only when that name was taken meanwhile.
 //
+// `cancelled`, when given, is asked once the file is complete and just before it gets its
+// name; when it answers true nothing is published and the result is an empty path.
+//
 // Throws ScannerError (scan) "Could not create the image file." when the picture or the file
 // cannot be made, and "Could not write <file name>." when encoding or storing it fails.
 std::filesystem::path writeImage(int width, int height, std::span<const uint16_t> pixels,
                                  const std::filesystem::path& destination, OutputFormat format,
                                  int bitDepth, int dpi,
-                                 ExistingFile existing = ExistingFile::takeNextFreeName);
+                                 ExistingFile existing = ExistingFile::takeNextFreeName,
+                                 const std::function<bool()>& cancelled = {});
 
 }  // namespace lumivex

@@ -189,6 +189,7 @@ class CliProcess {
     CliProcess& operator=(const CliProcess&) = delete;
 
     void sendSignal(int signal) { ::kill(pid_, signal); }
+    pid_t pid() const { return pid_; }
 
     // Reads both outputs until the program ends. `onErrLine` sees each complete line of
     // standard error as it arrives (and may send signals). A program still running after
@@ -262,6 +263,22 @@ class CliProcess {
     int outFd_ = -1;
     int errFd_ = -1;
 };
+
+// Whether the running process `pid` holds a file open inside `folder` (an unnamed file made
+// there shows as "<folder>/#<inode> (deleted)").
+inline bool holdsFileIn(pid_t pid, const fs::path& folder) {
+    const std::string prefix = folder.string() + "/";
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code readEc;
+        const fs::path target = fs::read_symlink(it->path(), readEc);
+        if (!readEc && target.string().starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Runs the program to its end.
 inline CliResult runLumivex(const CliUser& user, const std::vector<std::string>& args) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <numeric>
@@ -468,6 +470,40 @@ TEST(ScanCommand, SignalsCancelLikeTheCancelButton) {
             << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(filesIn(user.work / "out").empty());
+    }
+}
+
+// The file is written after the scanner is released; a signal while it is being encoded must
+// still leave no file, for each of the signals that mean "stop".
+TEST(ScanCommand, SignalWhileTheFileIsWrittenLeavesNoFile) {
+    struct Case {
+        int signal;
+        int status;
+    };
+    for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
+        SCOPED_TRACE(c.signal);
+        CliUser user;
+        const fs::path out = user.work / "out";
+        CliProcess process(user, {"scan", "--virtual", "--resolution", "1200", "--format", "png",
+                                  "--folder", out.string()});
+        std::atomic<bool> sent{false};
+        std::atomic<bool> done{false};
+        std::thread spy([&] {
+            while (!done && !sent) {
+                if (holdsFileIn(process.pid(), out)) {
+                    process.sendSignal(c.signal);
+                    sent = true;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const CliResult r = process.wait();
+        done = true;
+        spy.join();
+        ASSERT_TRUE(sent) << "the file was never seen open; " << r.describe();
+        EXPECT_EQ(r.exitStatus, c.status) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(filesIn(out).empty());
     }
 }
 
