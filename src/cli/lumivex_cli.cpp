@@ -297,6 +297,9 @@ int runCli(const std::vector<std::string>& args) {
         scanner = makeScanner(line.virtualScanner);
         status =
             line.command == Command::overview ? runOverview(line, scanner) : runScan(line, scanner);
+    } catch (const UnusableRequest& e) {
+        std::fprintf(stderr, "lumivex: %s\n", e.message().c_str());
+        status = kExitUsage;
     } catch (const ScannerError& e) {
         status = failure(e.message());
     } catch (const fs::filesystem_error& e) {

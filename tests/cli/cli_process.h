@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,8 +120,10 @@ struct CliUser {
 class CliProcess {
   public:
     // With `terminal`, standard error is a pseudo-terminal (what a user at a terminal sees);
-    // otherwise a pipe.
-    CliProcess(const CliUser& user, const std::vector<std::string>& args, bool terminal = false) {
+    // otherwise a pipe. `fileSizeLimit` is the largest file in bytes the program may write
+    // (the shell's `ulimit -f`), none for no limit.
+    CliProcess(const CliUser& user, const std::vector<std::string>& args, bool terminal = false,
+               std::optional<rlim_t> fileSizeLimit = std::nullopt) {
         const fs::path program = lumivexProgram();
         if (!fs::exists(program)) {
             throw std::runtime_error("the lumivex program is not built at " + program.string() +
@@ -164,6 +168,10 @@ class CliProcess {
             ::dup2(null, STDIN_FILENO);
             ::dup2(outPipe[1], STDOUT_FILENO);
             ::dup2(errFds[1], STDERR_FILENO);
+            if (fileSizeLimit) {
+                const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             if (::chdir(work.c_str()) != 0) {
                 ::_exit(126);
             }

@@ -507,6 +507,31 @@ TEST(ScanCommand, SignalWhileTheFileIsWrittenLeavesNoFile) {
     }
 }
 
+// Under a file-size limit (`ulimit -f`) a write fails like on a full disk: the system's
+// reason, exit 1, and nothing left in the folder, hidden temporary files included.
+TEST(ScanCommand, AFileSizeLimitIsAWriteFailure) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"overview", "--virtual", "-o", "out/ov.png"}, "Could not write ov.png: File too large."},
+        {{"scan", "--virtual", "--resolution", "300", "--format", "png", "--folder", "out"},
+         "Could not write Scan 1.png: File too large."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        CliUser user;
+        fs::create_directories(user.work / "out");
+        CliProcess process(user, c.args, false, 12 * 1024);
+        const CliResult r = process.wait();
+        EXPECT_EQ(r.killedBy, 0) << r.describe();
+        EXPECT_EQ(r.exitStatus, 1) << r.describe();
+        EXPECT_TRUE(r.errContains("lumivex: " + std::string(c.message))) << r.err;
+        EXPECT_TRUE(filesIn(user.work / "out").empty());
+    }
+}
+
 TEST(ScanCommand, ProgressIsPlainLinesWhenStandardErrorIsNotATerminal) {
     CliUser user;
     const CliResult r =
