@@ -82,6 +82,7 @@ std::optional<ScanOutcome> runScanFlow(ScannerSource& scanner, const ScanRequest
                                        ScanJob& job, FlowObserver& observer) {
     const ScanSettings& s = request.settings;
     checkScanDestination(s.folderPath, s.baseName);
+    checkScanRequest(request);
 
     auto raw = runJob(scanner, job, request.resolution, request.selection, request.multiExposure,
                       observer);

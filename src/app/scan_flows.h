@@ -55,9 +55,9 @@ struct ScanOutcome {
     int dpi = 0;                 // the resolution recorded in it
 };
 
-// The scan: destination checks, the job, then grey image, levels (frozen or measured inside
-// the margin), tone curve, orientation, the folder made, the next free name and the file.
-// None when cancelled.
+// The scan: destination and request checks (checkScanRequest), the job, then grey image, levels
+// (frozen or measured inside the margin), tone curve, orientation, the folder made, the next free
+// name and the file. None when cancelled.
 std::optional<ScanOutcome> runScanFlow(ScannerSource& scanner, const ScanRequest& request,
                                        ScanJob& job, FlowObserver& observer);
 

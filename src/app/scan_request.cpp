@@ -1,7 +1,15 @@
 #include "app/scan_request.h"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include "asic/scan_geometry.h"
+#include "base/log.h"
+#include "session/scan_selection.h"
 #include "usb/model_names.h"
 
 namespace lumivex {
@@ -54,6 +62,72 @@ ScanRequest makeOverviewRequest(const ScanSettings& settings) {
     request.resolution = kOverviewResolution;
     request.settings = settings;
     return request;
+}
+
+namespace {
+
+constexpr double kMillimetresPerInch = 25.4;
+// The narrowest line the sensor reads, in pixels at the pass's own resolution.
+constexpr int kMinimumLinePixels = 16;
+
+void checkSelectionSize(const ScanRequest& request) {
+    const std::optional<NormArea> area = scanAreaForSelection(request.selection);
+    if (!area) {
+        return;  // the whole frame
+    }
+    const Gl128Model model = makeOpticFilm8100V2();
+    try {
+        makeScanGeometry(request.resolution, model, area);
+    } catch (const ScannerError&) {
+        // The pass runs at the resolution times the host's reduction; its smallest pass is one
+        // line high and a minimum of pixels wide.
+        int passDpi = request.resolution;
+        try {
+            passDpi *= makeScanGeometry(request.resolution, model, std::nullopt).hostDownsample;
+        } catch (const ScannerError& e) {
+            throw UnusableRequest(e.message());
+        }
+        const double minWidth = kMinimumLinePixels * kMillimetresPerInch / passDpi;
+        const double minHeight = kMillimetresPerInch / passDpi;
+        const double width = (area->x2 - area->x1) * model.xSizeTAmm;
+        const double height = (area->y2 - area->y1) * model.ySizeTAmm;
+        throw UnusableRequest(formatText(
+            "The selection is too small to scan at %d dpi: it must be at least %.3g mm wide "
+            "and %.3g mm high, and it is %.3g mm by %.3g mm. Draw a larger selection.",
+            request.resolution, minWidth, minHeight, width, height));
+    }
+}
+
+void checkNameLength(const ScanSettings& settings) {
+    namespace fs = std::filesystem;
+    const std::string name =
+        nextFileURL(settings.folderPath, settings.baseName, settings.format).filename().string();
+    // The limit belongs to the file system the folder will be on: that of its nearest
+    // existing part.
+    std::error_code ec;
+    fs::path existing = settings.folderPath.empty() ? fs::path(".") : fs::path(settings.folderPath);
+    while (existing.has_parent_path() && existing != existing.root_path() &&
+           !fs::exists(existing, ec)) {
+        existing = existing.parent_path();
+    }
+    errno = 0;
+    long limit = ::pathconf(existing.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) {
+        limit = NAME_MAX;  // no answer: the limit of the usual Linux file systems
+    }
+    if (static_cast<long>(name.size()) > limit) {
+        throw UnusableRequest(formatText(
+            "The base name is too long: file names in %s can be at most %ld bytes, and the "
+            "scan's would have %zu. Choose a shorter base name.",
+            settings.folderPath.c_str(), limit, name.size()));
+    }
+}
+
+}  // namespace
+
+void checkScanRequest(const ScanRequest& request) {
+    checkSelectionSize(request);
+    checkNameLength(request.settings);
 }
 
 }  // namespace lumivex

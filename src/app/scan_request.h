@@ -3,11 +3,13 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/settings.h"
 #include "asic/gl128_model.h"
 #include "base/norm_rect.h"
+#include "base/scanner_error.h"
 #include "imaging/film_types.h"
 
 namespace lumivex {
@@ -47,5 +49,21 @@ ScanRequest makeScanRequest(const ScanSettings& settings, const NormRect& crop,
 
 // The request of an overview: 300 dpi, the whole frame, one exposure, automatic levels.
 ScanRequest makeOverviewRequest(const ScanSettings& settings);
+
+// A request refused before the scanner is opened, for a value the user can change (the
+// selection, the name); the message says the limit. The command line exits 2 for it.
+class UnusableRequest : public ScannerError {
+  public:
+    explicit UnusableRequest(std::string message) : ScannerError(Kind::scan, std::move(message)) {}
+};
+
+// Checks what needs no scanner, so that a scan that cannot succeed is refused at once rather
+// than after warm-up and calibration, or after the whole pass:
+// - the selection covers at least one line and the sensor's smallest line width at the
+//   resolution;
+// - the file name ("<base> <n>.<ext>") fits the file system of the output folder (its
+//   nearest existing part).
+// Throws UnusableRequest.
+void checkScanRequest(const ScanRequest& request);
 
 }  // namespace lumivex

@@ -239,6 +239,7 @@ int runScan(const CommandLine& line, Scanner& scanner) {
     validateBaseName(s.baseName);
     const ScanRequest request =
         makeScanRequest(s, line.scan.crop.value_or(NormRect{}), line.scan.levels, info);
+    checkScanRequest(request);
 
     if (line.scan.dryRun) {
         printPlan(line, request);
@@ -276,6 +277,10 @@ int failure(const std::string& message) {
 }  // namespace
 
 int runCli(const std::vector<std::string>& args) {
+    // Past a file-size limit (`ulimit -f`) the system would kill the program in the middle of
+    // a write, with the scanner's carriage away from home and a temporary file left behind.
+    // Ignored, the write fails with EFBIG and is reported like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
     CommandLine line;
     try {
         line = parseCommandLine(args);

@@ -2,6 +2,7 @@
 // forces, where two-exposure scanning is offered, and what a scan request snapshots.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "app/scan_request.h"
@@ -88,6 +89,56 @@ TEST(ScanRequest, SnapshotsSettingsSelectionAndFrozenLevels) {
     EXPECT_EQ(overview.resolution, 300);
     EXPECT_EQ(overview.selection, NormRect{});
     EXPECT_FALSE(overview.multiExposure);
+}
+
+// What can be refused without the scanner is refused before it is opened, with the limit in
+// the message: a selection under one line or the narrowest line at the resolution, a file
+// name longer than the folder's file system allows.
+TEST(ScanRequest, RequestsThatCannotSucceedAreRefusedWithTheirLimit) {
+    const std::string folder = ::testing::TempDir();
+    struct Case {
+        const char* what;
+        int resolution;
+        NormRect selection;
+        std::string baseName;
+        const char* refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"whole frame", 2400, {}, "Scan", ""},
+        {"a speck",
+         2400,
+         {0.5, 0.5, 0.5000001, 0.5000001},
+         "Scan",
+         "too small to scan at 2400 dpi: it must be at least 0.169 mm wide and 0.0106 mm high"},
+        {"one row of pixels", 300, {0.2, 0.5, 0.8, 0.5001}, "Scan", "too small to scan at 300 dpi"},
+        {"narrow strip", 7200, {0.5, 0.1, 0.5001, 0.9}, "Scan", "too small to scan at 7200 dpi"},
+        {"small but enough", 7200, {0.5, 0.5, 0.51, 0.51}, "Scan", ""},
+        {"name of 240 bytes", 2400, {}, std::string(240, 'a'), ""},
+        {"name of 250 bytes",
+         2400,
+         {},
+         std::string(250, 'a'),
+         "can be at most 255 bytes, and the scan's would have 256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScanSettings settings;
+        settings.resolution = c.resolution;
+        settings.folderPath = folder;
+        settings.baseName = c.baseName;
+        const ScanRequest request =
+            makeScanRequest(settings, c.selection, std::nullopt, scannerInfoForProduct(0x1824));
+        if (*c.refusal == '\0') {
+            EXPECT_NO_THROW(checkScanRequest(request));
+            continue;
+        }
+        try {
+            checkScanRequest(request);
+            ADD_FAILURE() << "accepted";
+        } catch (const UnusableRequest& e) {
+            EXPECT_NE(e.message().find(c.refusal), std::string::npos) << e.message();
+        }
+    }
 }
 
 }  // namespace

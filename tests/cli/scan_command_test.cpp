@@ -430,6 +430,36 @@ TEST(ScanCommand, AnUnusableFolderIsRefusedBeforeScanning) {
     }
 }
 
+// A selection too small for the resolution or a name too long for the folder is refused at
+// once with exit 2, also for a dry run, before the scanner is opened (no scanner log).
+TEST(ScanCommand, RequestsThatCannotSucceedAreRefusedBeforeTheScanner) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::string longName(250, 'a');
+    const Case cases[] = {
+        {{"--crop", "0.5,0.5,0.5000001,0.5000001"},
+         "The selection is too small to scan at 2400 dpi"},
+        {{"--crop", "0.5,0.5,0.5000001,0.5000001", "--dry-run"}, "too small to scan at 2400 dpi"},
+        {{"--name", longName}, "file names in "},
+        {{"--name", longName, "--dry-run"}, "can be at most 255 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        CliUser user;
+        std::vector<std::string> args = {"scan", "--virtual", "--folder", "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult r = runLumivex(user, args);
+        EXPECT_EQ(r.exitStatus, 2) << r.describe();
+        EXPECT_TRUE(r.errContains("lumivex: ")) << r.err;
+        EXPECT_TRUE(r.errContains(c.message)) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(user.logFile()));
+        EXPECT_TRUE(filesIn(user.work / "out").empty());
+    }
+}
+
 TEST(ScanCommand, SignalsCancelLikeTheCancelButton) {
     struct Case {
         const char* what;
