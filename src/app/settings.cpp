@@ -1,19 +1,24 @@
 #include "app/settings.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "app/settings_file.h"
+#include "asic/gl128_model.h"
 #include "base/log.h"
 #include "base/pending_file.h"
 
@@ -239,18 +244,105 @@ std::optional<ScanSettings> fromJson(const json& document) {
 
 enum class FileState { missing, unreadable, read };
 
+// The largest settings file read; real ones are well under a kilobyte.
+constexpr std::size_t kSettingsFileSizeLimit = 1 << 20;
+
 // The defaults file as a JSON value: a discarded value when it is missing, unreadable or not
-// JSON.
-json readDefaultsFile(const fs::path& file, FileState& state) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        state = errno == ENOENT ? FileState::missing : FileState::unreadable;
+// JSON, with `reason` saying why (empty when it is simply missing). Only a regular file of
+// bounded size is read, opened without blocking, so that a FIFO, a device or a runaway file
+// put in its place can neither hang the program nor fill its memory.
+json readDefaultsFile(const fs::path& file, FileState& state, std::string& reason) {
+    state = FileState::unreadable;
+    reason.clear();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            state = FileState::missing;
+        } else {
+            reason = std::strerror(errno);
+        }
         return json(json::value_t::discarded);
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    state = in.bad() ? FileState::unreadable : FileState::read;
-    return json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        reason = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        reason = "it is not a regular file";
+    } else if (static_cast<std::uintmax_t>(info.st_size) > kSettingsFileSizeLimit) {
+        reason = "it is larger than 1 MiB";
+    } else {
+        // Read one byte past the limit, in case the file grows while it is read.
+        text.resize(kSettingsFileSizeLimit + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                reason = std::strerror(errno);
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        if (reason.empty() && got > kSettingsFileSizeLimit) {
+            reason = "it is larger than 1 MiB";
+        }
+    }
+    ::close(fd);
+    if (!reason.empty()) {
+        return json(json::value_t::discarded);
+    }
+    state = FileState::read;
+    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) {
+        reason = "it is not valid JSON";
+    }
+    return parsed;
+}
+
+bool isOneOf(int value, std::initializer_list<int> allowed) {
+    return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+bool isWithin(double value, double low, double high) {
+    return value >= low && value <= high;  // false for NaN
+}
+
+// Puts back the default of every stored value the program would refuse as a flag; returns the
+// names of the values replaced.
+std::vector<std::string> replaceOutOfRange(ScanSettings& s) {
+    const ScanSettings defaults;
+    std::vector<std::string> replaced;
+    auto check = [&](bool ok, const char* name, auto& value, const auto& fallback) {
+        if (!ok) {
+            value = fallback;
+            replaced.emplace_back(name);
+        }
+    };
+    const std::vector<int> offered = makeOpticFilm8100V2().resolutionsDpi;
+    check(std::find(offered.begin(), offered.end(), s.resolution) != offered.end(), "resolution",
+          s.resolution, defaults.resolution);
+    check(isWithin(s.adjustments.brightness, -1, 1), "brightness", s.adjustments.brightness,
+          defaults.adjustments.brightness);
+    check(isWithin(s.adjustments.contrast, -1, 1), "contrast", s.adjustments.contrast,
+          defaults.adjustments.contrast);
+    // Beyond 50 % at each end the black point would pass the white point.
+    check(isWithin(s.adjustments.clipPercent, 0, 49.9), "clipPercent", s.adjustments.clipPercent,
+          defaults.adjustments.clipPercent);
+    check(isOneOf(s.orientation.rotation, {0, 90, 180, 270}), "rotation", s.orientation.rotation,
+          defaults.orientation.rotation);
+    check(isOneOf(s.bitDepth, {8, 16}), "bitDepth", s.bitDepth, defaults.bitDepth);
+    check(!s.folderPath.empty() && s.folderPath.front() == '/', "folderPath", s.folderPath,
+          picturesFolder().string());
+    // A base name that is not a plain file name is left for the scan to refuse: replacing it
+    // would write files under a name the user never chose.
+    return replaced;
 }
 
 // Replaces `file` with `text`: a temporary file beside it, flushed to disk, renamed over it,
@@ -319,7 +411,43 @@ std::optional<ScanSettings> decodeSettings(std::string_view document) {
     if (parsed.is_discarded()) {
         return std::nullopt;
     }
-    return fromJson(parsed);
+    auto settings = fromJson(parsed);
+    if (settings) {
+        replaceOutOfRange(*settings);
+    }
+    return settings;
+}
+
+LoadedSettings readSettingsFile(const fs::path& file) {
+    FileState state;
+    std::string reason;
+    json root = readDefaultsFile(file, state, reason);
+    if (state == FileState::missing) {
+        return {defaultScanSettings(), {}};
+    }
+    if (reason.empty()) {
+        if (!root.is_object()) {
+            reason = "it is not a JSON object";
+        } else if (auto it = root.find(kScanSettingsKey); it == root.end()) {
+            return {defaultScanSettings(), {}};  // written by a program that keeps no settings
+        } else if (auto settings = fromJson(*it); !settings) {
+            reason = "its settings are incomplete or of the wrong kind";
+        } else {
+            const std::vector<std::string> replaced = replaceOutOfRange(*settings);
+            if (replaced.empty()) {
+                return {*settings, {}};
+            }
+            std::string names;
+            for (const auto& name : replaced) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            return {*settings, "The settings file " + file.string() +
+                                   " holds values out of range (" + names +
+                                   "); their defaults are used."};
+        }
+    }
+    return {defaultScanSettings(), "The settings file " + file.string() + " cannot be used (" +
+                                       reason + "); the default settings are used."};
 }
 
 ScanSettings loadSettings() {
@@ -327,16 +455,11 @@ ScanSettings loadSettings() {
 }
 
 ScanSettings loadSettings(const fs::path& file) {
-    FileState state;
-    json root = readDefaultsFile(file, state);
-    if (root.is_object()) {
-        if (auto it = root.find(kScanSettingsKey); it != root.end()) {
-            if (auto settings = fromJson(*it)) {
-                return *settings;
-            }
-        }
+    LoadedSettings loaded = readSettingsFile(file);
+    if (!loaded.warning.empty()) {
+        logWarning(loaded.warning);
     }
-    return defaultScanSettings();
+    return std::move(loaded.settings);
 }
 
 bool saveSettings(const ScanSettings& settings) {
@@ -345,10 +468,12 @@ bool saveSettings(const ScanSettings& settings) {
 
 bool saveSettings(const ScanSettings& settings, const fs::path& file) {
     FileState state;
-    json root = readDefaultsFile(file, state);
+    std::string reason;
+    json root = readDefaultsFile(file, state, reason);
     if (state == FileState::unreadable) {
         // Writing now would throw away whatever else the file holds.
-        logWarning("Could not read the settings file ", file.string(), "; settings not saved");
+        logWarning("Could not read the settings file ", file.string(), " (", reason,
+                   "); settings not saved");
         return false;
     }
     if (!root.is_object()) {

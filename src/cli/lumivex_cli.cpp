@@ -18,9 +18,11 @@
 #include "app/scan_request.h"
 #include "app/scanner_catalog.h"
 #include "app/settings.h"
+#include "app/settings_file.h"
 #include "asic/gl128_model.h"
 #include "base/log.h"
 #include "base/scanner_error.h"
+#include "base/scanner_log.h"
 #include "cli/command_line.h"
 #include "cli/interrupt_watch.h"
 #include "cli/open_file.h"
@@ -73,6 +75,18 @@ void reportTwinState(VirtualScanner& twin) {
                  twin.atHome() ? "home" : "away", twin.motorRunning() ? "running" : "stopped",
                  twin.lampOn() ? "on" : "off", twin.interfaceClaimed() ? "claimed" : "released",
                  twin.imagePassesSinceOpen());
+}
+
+// The stored settings; a file that could not be used as it is gets one warning, on standard
+// error and in the scanner log.
+ScanSettings loadStoredSettings() {
+    LoadedSettings loaded = readSettingsFile(settingsFileURL());
+    if (!loaded.warning.empty()) {
+        std::fprintf(stderr, "lumivex: warning: %s\n", loaded.warning.c_str());
+        startScannerLog();
+        logWarning(loaded.warning);
+    }
+    return std::move(loaded.settings);
 }
 
 std::string fraction(double v) {
@@ -159,7 +173,7 @@ int runList(const CommandLine& line) {
 }
 
 int runOverview(const CommandLine& line, Scanner& scanner) {
-    const ScanSettings settings = loadSettings();
+    const ScanSettings settings = loadStoredSettings();
     fs::path destination;
     ExistingFile existing = ExistingFile::takeNextFreeName;
     if (line.output) {
@@ -233,7 +247,7 @@ void printPlan(const CommandLine& line, const ScanRequest& request) {
 
 int runScan(const CommandLine& line, Scanner& scanner) {
     const std::optional<ScannerInfo> info = scannerInfoForProduct(kOpticFilm8100V2ProductID);
-    ScanSettings s = applyOverrides(loadSettings(), line.scan);
+    ScanSettings s = applyOverrides(loadStoredSettings(), line.scan);
     s.resolution = correctedResolution(s.resolution, info->resolutions);
     // A stored name is checked like a typed one, before any time is spent scanning.
     validateBaseName(s.baseName);

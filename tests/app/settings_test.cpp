@@ -1,6 +1,8 @@
 #include "app/settings.h"
+#include "app/settings_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -302,6 +304,89 @@ TEST_F(SettingsTest, UnreadableJsonIsReplacedOnSave) {
     write(file, "{ this is not json");
     EXPECT_TRUE(saveSettings(customSettings()));
     EXPECT_EQ(loadSettings(), customSettings());
+}
+
+// A settings file that cannot be used as it is gives the defaults (all of them, or those of the
+// values out of range) and one warning naming the file and the reason. A FIFO or a device in
+// its place is neither waited on nor read without end.
+TEST_F(SettingsTest, UnusableFilesGiveDefaultsAndOneWarning) {
+    const fs::path file = settingsFileURL();
+    const ScanSettings defaults = defaultScanSettings();
+    auto with = [](const char* key, json value) {
+        json document = customDocument();
+        document[key] = std::move(value);
+        return json{{"ScanSettings", document}}.dump();
+    };
+    auto custom = [](const std::function<void(ScanSettings&)>& change) {
+        ScanSettings s = customSettings();
+        change(s);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        ScanSettings expected;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a symlink to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, defaults,
+         "(it is not a regular file)"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, defaults,
+         "(it is not a regular file)"},
+        {"a folder", [&] { fs::create_directory(file); }, defaults, "(it is not a regular file)"},
+        {"2 MiB of [", [&] { write(file, std::string(2 << 20, '[')); }, defaults,
+         "(it is larger than 1 MiB)"},
+        {"not JSON", [&] { write(file, "{ ScanSettings"); }, defaults, "(it is not valid JSON)"},
+        {"an array", [&] { write(file, "[]"); }, defaults, "(it is not a JSON object)"},
+        {"incomplete", [&] { write(file, R"({"ScanSettings": {"resolution": 300}})"); }, defaults,
+         "(its settings are incomplete or of the wrong kind)"},
+        {"bit depth 12", [&] { write(file, with("bitDepth", 12)); },
+         custom([](ScanSettings& s) { s.bitDepth = 16; }), "out of range (bitDepth)"},
+        {"empty and relative folders, odd resolution",
+         [&] {
+             json document = customDocument();
+             document["folderPath"] = "";
+             document["resolution"] = 1000;
+             write(file, json{{"ScanSettings", document}}.dump());
+         },
+         custom([&](ScanSettings& s) {
+             s.folderPath = (home_ / "Pictures").string();
+             s.resolution = 2400;
+         }),
+         "out of range (resolution, folderPath)"},
+        {"relative folder", [&] { write(file, with("folderPath", "scans")); },
+         custom([&](ScanSettings& s) { s.folderPath = (home_ / "Pictures").string(); }),
+         "out of range (folderPath)"},
+        {"levels and turns",
+         [&] {
+             json document = customDocument();
+             document["adjustments"]["brightness"] = 5;
+             document["adjustments"]["clipPercent"] = 60;
+             document["orientation"]["rotation"] = 45;
+             write(file, json{{"ScanSettings", document}}.dump());
+         },
+         custom([](ScanSettings& s) {
+             s.adjustments.brightness = 0;
+             s.adjustments.clipPercent = 0.1;
+             s.orientation.rotation = 0;
+         }),
+         "out of range (brightness, clipPercent, rotation)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file);
+        fs::create_directories(file.parent_path());
+        c.make();
+        const LoadedSettings loaded = readSettingsFile(file);
+        EXPECT_EQ(loaded.settings, c.expected);
+        EXPECT_NE(loaded.warning.find("The settings file " + file.string()), std::string::npos)
+            << loaded.warning;
+        EXPECT_NE(loaded.warning.find(c.reason), std::string::npos) << loaded.warning;
+    }
+    fs::remove_all(file);
+    EXPECT_EQ(readSettingsFile(file).warning, "");  // no file: the defaults, silently
+    write(file, json{{"ScanSettings", customDocument()}}.dump());
+    EXPECT_EQ(readSettingsFile(file).warning, "");
 }
 
 }  // namespace

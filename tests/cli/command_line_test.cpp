@@ -5,7 +5,11 @@
 // out without opening a scanner.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -214,8 +218,8 @@ TEST(CommandLine, WithoutStoredSettingsTheDefaultsApply) {
 
 TEST(CommandLine, StoredSettingsThatCannotBeUsedAsTheyAre) {
     {
-        // A resolution this scanner lacks becomes the first one of at least 2400 dpi, as when
-        // the desktop application selects the scanner; the stored value stays as it was.
+        // A resolution this scanner lacks falls back to 2400 dpi with one warning naming the
+        // file, on standard error and in the scanner log; the stored value stays as it was.
         CliUser user;
         ScanSettings s = storedSettings(user);
         s.resolution = 9600;
@@ -223,7 +227,44 @@ TEST(CommandLine, StoredSettingsThatCannotBeUsedAsTheyAre) {
         const CliResult r = runLumivex(user, {"scan", "--virtual", "--dry-run"});
         ASSERT_EQ(r.exitStatus, 0) << r.describe();
         EXPECT_EQ(planOf(r)["resolution"], "2400");
-        EXPECT_EQ(loadSettings(user.settingsFile()).resolution, 9600);
+        EXPECT_EQ(
+            nlohmann::json::parse(fileBytes(user.settingsFile()))["ScanSettings"]["resolution"],
+            9600);
+        const std::string warning = "lumivex: warning: The settings file " +
+                                    user.settingsFile().string() +
+                                    " holds values out of range (resolution)";
+        EXPECT_EQ(r.errLines().size(), 1u) << r.err;
+        EXPECT_TRUE(r.errContains(warning)) << r.err;
+        EXPECT_NE(fileBytes(user.logFile()).find("WARNING The settings file"), std::string::npos);
+    }
+    {
+        // Stored values refused as flags are not used either: a bit depth of 12 and an empty
+        // folder become 16 bits and the Pictures folder. A FIFO or /dev/zero in the settings'
+        // place is not waited on or read without end.
+        CliUser user;
+        ScanSettings s = storedSettings(user);
+        s.bitDepth = 12;
+        s.folderPath = "";
+        ASSERT_TRUE(saveSettings(s, user.settingsFile()));
+        const CliResult r = runLumivex(user, {"scan", "--virtual", "--dry-run"});
+        ASSERT_EQ(r.exitStatus, 0) << r.describe();
+        EXPECT_EQ(planOf(r)["bits"], "16");
+        EXPECT_EQ(planOf(r)["file"], (user.home / "Pictures" / "Roll 1.png").string());
+        EXPECT_TRUE(r.errContains("out of range (bitDepth, folderPath)")) << r.err;
+        for (const char* kind : {"fifo", "zero"}) {
+            SCOPED_TRACE(kind);
+            fs::remove(user.settingsFile());
+            if (std::string(kind) == "fifo") {
+                ASSERT_EQ(::mkfifo(user.settingsFile().c_str(), 0600), 0);
+            } else {
+                fs::create_symlink("/dev/zero", user.settingsFile());
+            }
+            CliProcess process(user, {"scan", "--virtual", "--dry-run"});
+            const CliResult z = process.wait({}, std::chrono::seconds(20));
+            ASSERT_EQ(z.exitStatus, 0) << z.describe();
+            EXPECT_EQ(planOf(z)["bits"], "16");
+            EXPECT_TRUE(z.errContains("cannot be used (it is not a regular file)")) << z.err;
+        }
     }
     {
         // A stored base name that would leave the folder is refused before scanning; it is
