@@ -83,6 +83,10 @@ SampleBlock Gl128ScanSession::scanMultiExposure(int resolution, const std::optio
     // and pixel response the short pass's shading measured do not hold for it: it always
     // calibrates again (keeping the AFE setting when that still fits).
     announce(kStatusMeCalibratingLong, ScanStage::calibrating);
+    // A cancel that came late in the short pass must not cost a calibration and a long pass.
+    if (cancel && cancel->isSet()) {
+        throw ScannerError::cancelled();
+    }
     SaturationMap saturated;
     SampleBlock longPass = scanExposurePass(true, longExposure, true, kStatusMeScanningLong, g,
                                             progress, status, cancel, &saturated);

@@ -89,8 +89,11 @@ std::optional<RawScan> ScanJob::run(ScannerSource& source, int resolution,
             copyCancelRequest();
             emit(ScanEvent::progress(fraction));
         };
+        // The two-pass session looks at the flag between its passes, after announcing the
+        // second calibration: a cancel made by then ends the job before it starts.
         auto statusText = [&](const std::string& text, ScanStage stage) {
             emit(ScanEvent::status(text, stage));
+            copyCancelRequest();
         };
 
         SampleBlock block;

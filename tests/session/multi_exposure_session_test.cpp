@@ -244,23 +244,36 @@ TEST(MultiExposureJob, OnlyTheMergedResultIsMadeUpAndTheLongPassRecalibrates) {
     }
 }
 
-// A cancel request reaches the reading at the next progress call of a pass. Made during
-// the short pass, the long pass never starts; made while the long pass is being calibrated,
-// it stops that pass at its first data; made during the long pass, it stops there. Every
-// time the job returns no scan and no error, with the scanner given back.
+// A cancel request reaches the reading at the next progress call of a pass, and the session
+// looks at it again between the passes. Made during the short pass, even after its last data,
+// or when the long calibration is announced, neither that calibration nor the long pass
+// starts; made during the long pass, it stops there. Every time the job returns no scan and
+// no error, with the scanner given back.
 TEST(MultiExposureJob, CancelInEveryStageReturnsNothingWithTheScannerReleased) {
+    auto status = [](const char* text) {
+        return [text](const ScanEvent& e) { return e.isStatus() && e.text == text; };
+    };
     struct Case {
-        const char* cancelOn;
+        const char* what;
+        std::function<bool(const ScanEvent&)> cancelOn;
         int passes;
         const char* lastStatus;
+        int progressAfterLastStatus;
     };
-    for (const Case& c : {Case{"Scanning short exposure…", 1, "Scanning short exposure…"},
-                          Case{"Calibrating for long exposure…", 2, "Scanning long exposure…"},
-                          Case{"Scanning long exposure…", 2, "Scanning long exposure…"}}) {
-        SCOPED_TRACE(c.cancelOn);
+    const Case cases[] = {
+        {"short pass begins", status("Scanning short exposure…"), 1, "Scanning short exposure…", 1},
+        {"short pass's last data",
+         [](const ScanEvent& e) { return e.isProgress() && e.fraction == 0.5; }, 1,
+         "Calibrating for long exposure…", 0},
+        {"long calibration announced", status("Calibrating for long exposure…"), 1,
+         "Calibrating for long exposure…", 0},
+        {"long pass begins", status("Scanning long exposure…"), 2, "Scanning long exposure…", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         VirtualScannerSource source;
         MeRun run = runMultiExposure(source, 600, [&](ScanJob& job, const ScanEvent& e) {
-            if (e.isStatus() && e.text == c.cancelOn) {
+            if (c.cancelOn(e)) {
                 job.requestCancel();
             }
         });
@@ -270,14 +283,17 @@ TEST(MultiExposureJob, CancelInEveryStageReturnsNothingWithTheScannerReleased) {
         EXPECT_EQ(twin.imagePassesSinceOpen(), c.passes);
         ASSERT_FALSE(run.events.statusTexts().empty());
         EXPECT_EQ(run.events.statusTexts().back(), c.lastStatus);
-        // The pass stopped at once: the progress event that carried the request is the last.
+        // The job stopped at once: no progress beyond the event that carried the request.
         const auto& events = run.events.events;
         auto last = std::find_if(events.begin(), events.end(), [&](const ScanEvent& e) {
             return e.isStatus() && e.text == c.lastStatus;
         });
         EXPECT_EQ(
             std::count_if(last, events.end(), [](const ScanEvent& e) { return e.isProgress(); }),
-            1);
+            c.progressAfterLastStatus);
+        // One calibration per pass started: none for a long pass that never ran.
+        EXPECT_EQ(linesStartingWith(run.log, "INFO GL128 ASIC shading ready").size(),
+                  static_cast<std::size_t>(c.passes));
         EXPECT_EQ(linesStartingWith(run.log, "INFO ME long pass shift").size(), 0u);
         expectReleased(twin);
     }
