@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/settings_file.h"
-#include "asic/gl128_model.h"
 #include "base/log.h"
 #include "base/pending_file.h"
 
@@ -325,9 +324,9 @@ std::vector<std::string> replaceOutOfRange(ScanSettings& s) {
             replaced.emplace_back(name);
         }
     };
-    const std::vector<int> offered = makeOpticFilm8100V2().resolutionsDpi;
-    check(std::find(offered.begin(), offered.end(), s.resolution) != offered.end(), "resolution",
-          s.resolution, defaults.resolution);
+    // A resolution the selected scanner lacks is corrected, and the correction stored, once
+    // the scanner is known (see correctedResolution); here only an impossible one is refused.
+    check(s.resolution > 0, "resolution", s.resolution, defaults.resolution);
     check(isWithin(s.adjustments.brightness, -1, 1), "brightness", s.adjustments.brightness,
           defaults.adjustments.brightness);
     check(isWithin(s.adjustments.contrast, -1, 1), "contrast", s.adjustments.contrast,

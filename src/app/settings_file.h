@@ -20,7 +20,7 @@ struct LoadedSettings {
 // blocking, so a FIFO, a device or a runaway file in its place neither hangs the program nor
 // fills its memory. A file that cannot be used (unreadable, not a regular file, too large,
 // not JSON, incomplete) gives the complete defaults; a stored value the program would refuse
-// as a flag (a resolution not offered, a bit depth other than 16 or 8, an empty or relative
+// as a flag (a resolution of 0 or less, a bit depth other than 16 or 8, an empty or relative
 // folder, levels or a rotation out of range) gives that value's default, as decodeSettings
 // does. Either way the one warning names the file and the reason. loadSettings writes it to
 // the log.

@@ -346,7 +346,7 @@ TEST_F(SettingsTest, UnusableFilesGiveDefaultsAndOneWarning) {
          [&] {
              json document = customDocument();
              document["folderPath"] = "";
-             document["resolution"] = 1000;
+             document["resolution"] = -300;
              write(file, json{{"ScanSettings", document}}.dump());
          },
          custom([&](ScanSettings& s) {

@@ -218,18 +218,25 @@ TEST(CommandLine, WithoutStoredSettingsTheDefaultsApply) {
 
 TEST(CommandLine, StoredSettingsThatCannotBeUsedAsTheyAre) {
     {
-        // A resolution this scanner lacks falls back to 2400 dpi with one warning naming the
-        // file, on standard error and in the scanner log; the stored value stays as it was.
+        // A resolution this scanner lacks becomes the first one of at least 2400 dpi, as when
+        // the desktop application selects the scanner; the stored value stays as it was. An
+        // impossible one falls back to 2400 dpi with one warning naming the file, on standard
+        // error and in the scanner log.
         CliUser user;
         ScanSettings s = storedSettings(user);
         s.resolution = 9600;
+        ASSERT_TRUE(saveSettings(s, user.settingsFile()));
+        const CliResult kept = runLumivex(user, {"scan", "--virtual", "--dry-run"});
+        ASSERT_EQ(kept.exitStatus, 0) << kept.describe();
+        EXPECT_EQ(planOf(kept)["resolution"], "2400");
+        EXPECT_EQ(kept.err, "");
+        s.resolution = 0;
         ASSERT_TRUE(saveSettings(s, user.settingsFile()));
         const CliResult r = runLumivex(user, {"scan", "--virtual", "--dry-run"});
         ASSERT_EQ(r.exitStatus, 0) << r.describe();
         EXPECT_EQ(planOf(r)["resolution"], "2400");
         EXPECT_EQ(
-            nlohmann::json::parse(fileBytes(user.settingsFile()))["ScanSettings"]["resolution"],
-            9600);
+            nlohmann::json::parse(fileBytes(user.settingsFile()))["ScanSettings"]["resolution"], 0);
         const std::string warning = "lumivex: warning: The settings file " +
                                     user.settingsFile().string() +
                                     " holds values out of range (resolution)";
