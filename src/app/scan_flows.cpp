@@ -90,7 +90,7 @@ std::optional<ScanOutcome> runScanFlow(ScannerSource& scanner, const ScanRequest
         return std::nullopt;
     }
     observer.processing(kActivityProcessing);
-    const fs::path destination = nextFileURL(s.folderPath, s.baseName, s.format);
+    const fs::path destination = nextFilePath(s.folderPath, s.baseName, s.format);
     const int dpi = raw->dpi;
     GrayImage picture = processScan(*raw, request.frozenLevels, s.adjustments, s.orientation);
     raw.reset();  // the raw samples are three times the picture: free them before encoding

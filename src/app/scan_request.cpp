@@ -101,7 +101,7 @@ void checkSelectionSize(const ScanRequest& request) {
 void checkNameLength(const ScanSettings& settings) {
     namespace fs = std::filesystem;
     const std::string name =
-        nextFileURL(settings.folderPath, settings.baseName, settings.format).filename().string();
+        nextFilePath(settings.folderPath, settings.baseName, settings.format).filename().string();
     // The limit belongs to the file system the folder will be on: that of its nearest
     // existing part.
     std::error_code ec;

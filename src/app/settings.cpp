@@ -393,7 +393,7 @@ ScanSettings defaultScanSettings() {
     return settings;
 }
 
-fs::path settingsFileURL() {
+fs::path settingsFilePath() {
     return configHome() / "Lumivex" / "defaults.json";
 }
 
@@ -450,7 +450,7 @@ LoadedSettings readSettingsFile(const fs::path& file) {
 }
 
 ScanSettings loadSettings() {
-    return loadSettings(settingsFileURL());
+    return loadSettings(settingsFilePath());
 }
 
 ScanSettings loadSettings(const fs::path& file) {
@@ -462,7 +462,7 @@ ScanSettings loadSettings(const fs::path& file) {
 }
 
 bool saveSettings(const ScanSettings& settings) {
-    return saveSettings(settings, settingsFileURL());
+    return saveSettings(settings, settingsFilePath());
 }
 
 bool saveSettings(const ScanSettings& settings, const fs::path& file) {

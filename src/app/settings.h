@@ -39,7 +39,7 @@ std::filesystem::path picturesFolder();
 ScanSettings defaultScanSettings();
 
 // $XDG_CONFIG_HOME/Lumivex/defaults.json, or ~/.config/Lumivex/defaults.json.
-std::filesystem::path settingsFileURL();
+std::filesystem::path settingsFilePath();
 
 // The settings document (UTF-8 JSON text). None when a text in the settings is not valid UTF-8
 // and so cannot be stored.

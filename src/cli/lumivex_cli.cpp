@@ -80,7 +80,7 @@ void reportTwinState(VirtualScanner& twin) {
 // The stored settings; a file that could not be used as it is gets one warning, on standard
 // error and in the scanner log.
 ScanSettings loadStoredSettings() {
-    LoadedSettings loaded = readSettingsFile(settingsFileURL());
+    LoadedSettings loaded = readSettingsFile(settingsFilePath());
     if (!loaded.warning.empty()) {
         std::fprintf(stderr, "lumivex: warning: %s\n", loaded.warning.c_str());
         startScannerLog();
@@ -180,7 +180,7 @@ int runOverview(const CommandLine& line, Scanner& scanner) {
         destination = fs::absolute(*line.output);
         existing = ExistingFile::replace;  // the user named this file
     } else {
-        destination = nextFileURL(fs::current_path().string(), "Overview", OutputFormat::png);
+        destination = nextFilePath(fs::current_path().string(), "Overview", OutputFormat::png);
     }
 
     checkDestinationFolder(destination.parent_path());
@@ -241,7 +241,7 @@ void printPlan(const CommandLine& line, const ScanRequest& request) {
     std::printf("flip: %s\n", onOff(s.orientation.flipHorizontal));
     std::printf("format: %s\n", std::string(outputFormatName(s.format)).c_str());
     std::printf("bits: %d\n", writtenBitDepth(s.format, s.bitDepth));
-    std::printf("file: %s\n", nextFileURL(s.folderPath, s.baseName, s.format).c_str());
+    std::printf("file: %s\n", nextFilePath(s.folderPath, s.baseName, s.format).c_str());
     std::printf("open: %s\n", onOff(s.openAfterScan));
 }
 

@@ -73,8 +73,8 @@ void validateBaseName(std::string_view baseName) {
     }
 }
 
-fs::path nextFileURL(const std::string& folderPath, const std::string& baseName,
-                     OutputFormat format) {
+fs::path nextFilePath(const std::string& folderPath, const std::string& baseName,
+                      OutputFormat format) {
     validateBaseName(baseName);
     const std::string base = baseName.empty() ? std::string("Scan") : baseName;
     std::string suffix(1, '.');
@@ -386,7 +386,7 @@ std::string withReason(const std::string& sentence, int error) {
 }
 
 // "Scan 3.tif" -> "Scan 4.tif"; a name without a counter gets " 1" ("photo.png" ->
-// "photo 1.png"), following the naming of nextFileURL.
+// "photo 1.png"), following the naming of nextFilePath.
 fs::path nextCandidate(const fs::path& path) {
     const std::string stem = path.stem().string();
     const std::string extension = path.extension().string();

@@ -31,8 +31,8 @@ void validateBaseName(std::string_view baseName);
 // The first "<base> <n>.<ext>" (n = 1, 2, ...) that does not exist in the folder; base is
 // `baseName`, or "Scan" when that is empty. Existing files are never chosen. Throws like
 // validateBaseName for a base name that is not a plain file name.
-std::filesystem::path nextFileURL(const std::string& folderPath, const std::string& baseName,
-                                  OutputFormat format);
+std::filesystem::path nextFilePath(const std::string& folderPath, const std::string& baseName,
+                                   OutputFormat format);
 
 // Creates the folder that will hold `file`, with its missing parents. Failures are thrown as
 // std::filesystem::filesystem_error, unchanged.

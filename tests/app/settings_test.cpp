@@ -167,14 +167,14 @@ TEST_F(SettingsTest, PicturesFolderFromUserDirs) {
 }
 
 TEST_F(SettingsTest, FileLocation) {
-    EXPECT_EQ(settingsFileURL(), config_ / "Lumivex" / "defaults.json");
+    EXPECT_EQ(settingsFilePath(), config_ / "Lumivex" / "defaults.json");
     {
         ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
-        EXPECT_EQ(settingsFileURL(), home_ / ".config" / "Lumivex" / "defaults.json");
+        EXPECT_EQ(settingsFilePath(), home_ / ".config" / "Lumivex" / "defaults.json");
     }
     {
         ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");
-        EXPECT_EQ(settingsFileURL(), home_ / ".config" / "Lumivex" / "defaults.json");
+        EXPECT_EQ(settingsFilePath(), home_ / ".config" / "Lumivex" / "defaults.json");
     }
 }
 
@@ -229,7 +229,7 @@ TEST_F(SettingsTest, IncompleteOrMalformedDocumentsDecodeToNothing) {
 // Whatever is wrong with the stored settings, loading gives the complete defaults: nothing of
 // the stored document is merged in.
 TEST_F(SettingsTest, LoadFallsBackToCompleteDefaults) {
-    const fs::path file = settingsFileURL();
+    const fs::path file = settingsFilePath();
     struct Case {
         const char* what;
         std::optional<std::string> contents;
@@ -265,13 +265,13 @@ TEST_F(SettingsTest, SaveThenLoadRoundTrip) {
     changed.adjustments.clipPercent = 0.1;
     EXPECT_TRUE(saveSettings(changed));
     EXPECT_EQ(loadSettings(), changed);
-    const auto stored = json::parse(read(settingsFileURL()));
+    const auto stored = json::parse(read(settingsFilePath()));
     EXPECT_EQ(stored["ScanSettings"]["format"], "jpeg");
     EXPECT_EQ(stored["ScanSettings"]["adjustments"]["kind"], "bwPositive");
 }
 
 TEST_F(SettingsTest, SaveKeepsOtherMembersAndLeavesNoTemporaryFile) {
-    const fs::path file = settingsFileURL();
+    const fs::path file = settingsFilePath();
     write(file, R"({"WindowFrame": [10, 20, 800, 600], "ScanSettings": {"old": true},
                     "RecentFolders": ["/a", "/b"]})");
     ASSERT_TRUE(saveSettings(customSettings()));
@@ -283,7 +283,7 @@ TEST_F(SettingsTest, SaveKeepsOtherMembersAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(SettingsTest, UnsavableSettingsLeaveTheFileAlone) {
-    const fs::path file = settingsFileURL();
+    const fs::path file = settingsFilePath();
     ASSERT_TRUE(saveSettings(customSettings()));
     const std::string before = read(file);
 
@@ -300,7 +300,7 @@ TEST_F(SettingsTest, UnsavableSettingsLeaveTheFileAlone) {
 }
 
 TEST_F(SettingsTest, UnreadableJsonIsReplacedOnSave) {
-    const fs::path file = settingsFileURL();
+    const fs::path file = settingsFilePath();
     write(file, "{ this is not json");
     EXPECT_TRUE(saveSettings(customSettings()));
     EXPECT_EQ(loadSettings(), customSettings());
@@ -310,7 +310,7 @@ TEST_F(SettingsTest, UnreadableJsonIsReplacedOnSave) {
 // values out of range) and one warning naming the file and the reason. A FIFO or a device in
 // its place is neither waited on nor read without end.
 TEST_F(SettingsTest, UnusableFilesGiveDefaultsAndOneWarning) {
-    const fs::path file = settingsFileURL();
+    const fs::path file = settingsFilePath();
     const ScanSettings defaults = defaultScanSettings();
     auto with = [](const char* key, json value) {
         json document = customDocument();

@@ -310,13 +310,13 @@ TEST_F(ImageWriterTest, NextFileName) {
                 touch(folder / name);
             }
         }
-        EXPECT_EQ(nextFileURL(folder.string(), c.base, c.format), folder / c.expected) << c.what;
+        EXPECT_EQ(nextFilePath(folder.string(), c.base, c.format), folder / c.expected) << c.what;
     }
 }
 
 TEST_F(ImageWriterTest, DanglingLinkOccupiesItsName) {
     fs::create_symlink(dir_ / "nowhere", dir_ / "Scan 1.tif");
-    EXPECT_EQ(nextFileURL(dir_.string(), "Scan", OutputFormat::tiff), dir_ / "Scan 2.tif");
+    EXPECT_EQ(nextFilePath(dir_.string(), "Scan", OutputFormat::tiff), dir_ / "Scan 2.tif");
 }
 
 TEST_F(ImageWriterTest, BaseNamesThatLeaveTheFolderAreRefused) {
@@ -330,7 +330,7 @@ TEST_F(ImageWriterTest, BaseNamesThatLeaveTheFolderAreRefused) {
             EXPECT_EQ(error.kind(), ScannerError::Kind::scan);
             EXPECT_NE(error.message().find("base name"), std::string::npos) << error.message();
         }
-        EXPECT_THROW(nextFileURL(dir_.string(), name, OutputFormat::png), ScannerError) << name;
+        EXPECT_THROW(nextFilePath(dir_.string(), name, OutputFormat::png), ScannerError) << name;
     }
     const std::string accepted[] = {"", "Roll 7", ".hidden", "...", "a..b", "Film \\ 1"};
     for (const auto& name : accepted) {

@@ -170,10 +170,10 @@ class ScanControllerTest : public QObject {
         QCOMPARE(rig.c().property("crop").value<NormRect>(), (NormRect{0.1, 0.1, 0.5, 0.5}));
         QCOMPARE(summary.count(), 1);
         // An equal settings value is stored but not announced.
-        QFile::remove(QString::fromStdString(settingsFileURL().string()));
+        QFile::remove(QString::fromStdString(settingsFilePath().string()));
         rig.c().setSettings(rig.c().settings());
         QCOMPARE(settings.count(), 0);
-        QVERIFY(std::filesystem::exists(settingsFileURL()));
+        QVERIFY(std::filesystem::exists(settingsFilePath()));
         ScanSettings rotated = rig.c().settings();
         rotated.orientation.rotation = 90;
         rig.c().setSettings(rotated);
