@@ -73,8 +73,12 @@ std::vector<uint8_t> Gl128::readImagePass(const ScanGeometry& g, bool& bulkStrea
                 std::span<uint8_t>(result.data() + received + got, piece),
                 USBTransport::kTransferTimeoutSeconds);
             if (n == 0) {
+                // The detail is for the log; the user learns what happened and what helps.
+                logError("GL128 image pass: bulk_read returned empty after ", got, " of ", request,
+                         " bytes");
                 throw ScannerError::usb(
-                    concatText("bulk_read returned empty after ", got, " of ", request, " bytes"));
+                    "The scanner stopped sending image data. Switch the scanner off and on "
+                    "again, then try again.");
             }
             got += std::min(n, piece);
         }

@@ -167,7 +167,11 @@ std::vector<uint8_t> Gl128::readStrip(std::size_t byteCount) {
             proto_.transport().bulkRead(std::span<uint8_t>(data.data() + received, piece),
                                         USBTransport::kTransferTimeoutSeconds);
         if (n == 0) {
-            throw ScannerError::usb("bulk_read returned empty data mid-transfer");
+            logError("GL128 strip: bulk_read returned empty after ", received, " of ", byteCount,
+                     " bytes");
+            throw ScannerError::usb(
+                "The scanner stopped sending calibration data. Switch the scanner off and on "
+                "again, then try again.");
         }
         // A transport that reports more than it was asked for cannot have delivered it
         // into this buffer; only the requested piece counts.

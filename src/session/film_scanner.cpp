@@ -1,6 +1,7 @@
 #include "session/film_scanner.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "asic/gl128_model.h"
@@ -18,6 +19,14 @@ constexpr const char* kNotHomeAtWarmUp =
 void logCleanupFailure(const char* step, const char* what) noexcept {
     try {
         logError("release: ", step, " failed: ", what);
+    } catch (...) {
+    }
+}
+
+// What the release left the scanner as, one line a step.
+void logCleanupStep(LogLevel level, const char* what) noexcept {
+    try {
+        logMessage(level, std::string("release: ") + what);
     } catch (...) {
     }
 }
@@ -78,24 +87,36 @@ void FilmScanner::close() noexcept {
     }
     closed_ = true;
     if (!asic_ || !asic_->initialized()) {
+        logCleanupStep(LogLevel::info, "nothing was switched on; lamp and carriage untouched");
         return;
     }
     auto lampOff = [this] {
         try {
             asic_->lampOff();
+            return true;
         } catch (const std::exception& e) {
             logCleanupFailure("lamp off", e.what());
         } catch (...) {
             logCleanupFailure("lamp off", "unknown error");
         }
+        return false;
     };
-    lampOff();
+    bool lampIsOff = lampOff();
     asic_->stopMotor();
     // With AGOHOME still armed (no pass or motorised strip has run since the boot, or the
     // last park failed) the parking sequence toggles the lamp register and leaves it at
     // 0x30, lamp on. Switch it off again, or the scanner would be left with its lamp lit.
     if (asic_->lampSwitchedOn()) {
-        lampOff();
+        lampIsOff = lampOff();
+    }
+    // After a failure the log must show whether the scanner was left safe.
+    if (lampIsOff) {
+        logCleanupStep(LogLevel::info, "lamp off");
+    }
+    if (asic_->parkOK) {
+        logCleanupStep(LogLevel::info, "carriage parked");
+    } else {
+        logCleanupStep(LogLevel::error, "parking failed; the carriage may be away from home");
     }
 }
 
@@ -106,6 +127,7 @@ void FilmScanner::release() noexcept {
     released_ = true;
     close();
     transport_->close();
+    logCleanupStep(LogLevel::info, "USB interface released");
 }
 
 }  // namespace lumivex

@@ -150,7 +150,9 @@ TEST_F(Gl128Acquisition, EmptyReadEndsThePassWithTheStreamOpen) {
     ScannerError e = thrownBy([&] { driver.readImagePass(g, streaming); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::usb);
     // The first request (57024) completed in two reads; the second got 40000 then nothing.
-    EXPECT_EQ(e.message(), "bulk_read returned empty after 40000 of 57024 bytes");
+    EXPECT_EQ(e.message(),
+              "The scanner stopped sending image data. Switch the scanner off and on again, then "
+              "try again.");
     EXPECT_TRUE(streaming);
 }
 

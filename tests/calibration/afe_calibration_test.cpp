@@ -154,7 +154,9 @@ TEST_F(AfeCalibration, EmptyChunkMidTransferIsAUsbError) {
     bench.bulkSource = [](std::span<uint8_t>) { return std::size_t{0}; };
     auto e = thrownBy([&] { acquireStrip(driver, afe::kNarrowBytes, 10979, 2, false, 5.0); });
     EXPECT_EQ(e.kind(), ScannerError::Kind::usb);
-    EXPECT_EQ(e.message(), "bulk_read returned empty data mid-transfer");
+    EXPECT_EQ(e.message(),
+              "The scanner stopped sending calibration data. Switch the scanner off and on again, "
+              "then try again.");
 }
 
 TEST_F(AfeCalibration, SurplusBytesAreDropped) {

@@ -82,6 +82,34 @@ class ScanJobTest : public ::testing::Test {
         EXPECT_FALSE(twin.interfaceClaimed()) << "interface still claimed";
     }
 
+    // The log says the scanner was left safe: each release step once, in order.
+    static void expectReleaseLogged(const std::vector<std::string>& log, bool parked = true) {
+        std::vector<std::string> steps;
+        for (const auto& line : log) {
+            if (line.find(" release: ") != std::string::npos) {
+                steps.push_back(line);
+            }
+        }
+        const std::vector<std::string> expected = {
+            "INFO release: lamp off",
+            parked ? "INFO release: carriage parked"
+                   : "ERROR release: parking failed; the carriage may be away from home",
+            "INFO release: USB interface released"};
+        const std::vector<std::string> untouched = {
+            "INFO release: nothing was switched on; lamp and carriage untouched",
+            "INFO release: USB interface released"};
+        if (!steps.empty() && steps.front() == untouched.front()) {
+            EXPECT_EQ(steps, untouched);  // failed before the warm-up wrote anything
+        } else if (parked) {
+            EXPECT_EQ(steps, expected);
+        } else {
+            // An unplugged scanner cannot switch its lamp off either.
+            EXPECT_EQ(std::vector<std::string>(steps.end() - std::min<std::size_t>(steps.size(), 2),
+                                               steps.end()),
+                      std::vector<std::string>(expected.begin() + 1, expected.end()));
+        }
+    }
+
     static bool anyTransfer(const VirtualScanner& twin, VirtualTransfer::Kind kind) {
         auto all = twin.transfers();
         return std::any_of(all.begin(), all.end(),
@@ -94,6 +122,7 @@ TEST_F(ScanJobTest, SinglePassEmitsItsStatusTextsInOrderAndProgressToTheEnd) {
     JobRun run = runJob(source, 600, kSmallArea);
     ASSERT_TRUE(run.scan) << (run.error ? run.error->describe() : "no scan");
     EXPECT_EQ(run.scan->dpi, 600);
+    expectReleaseLogged(run.log);
     EXPECT_EQ(run.events.statusTexts(), kSinglePassTexts);
     EXPECT_EQ(run.events.statusStages(),
               (std::vector<ScanStage>{ScanStage::opening, ScanStage::warmingUp,
@@ -168,6 +197,7 @@ TEST_F(ScanJobTest, CancelAfterTheLastProgressCallStillReturnsNone) {
     VirtualScanner& twin = *source.scanner();
     EXPECT_EQ(twin.imageBytesSinceOpen(), passBytes(twin, 600, kSmallArea));
     expectReleased(twin);
+    expectReleaseLogged(run.log);
 }
 
 // The controller cancels from its own thread while the job calibrates; the calibration
@@ -290,7 +320,7 @@ TEST_F(ScanJobTest, EveryFailureReleasesTheScanner) {
          "The scanner reports its motor running", false},
         {"no image data", noData, 600, kSmallArea, Kind::scan, "No scan data within 30s", false},
         {"empty bulk reads", emptyReads, 600, kSmallArea, Kind::usb,
-         "bulk_read returned empty after 0 of ", true},
+         "The scanner stopped sending image data. Switch the scanner off and on again", true},
         {"calibration strips without data", noStripData, 600, kSmallArea, Kind::scan,
          "AFE strip: no stationary data ready", false},
         {"bad link status", badLink, 600, kSmallArea, Kind::asic,
@@ -325,6 +355,7 @@ TEST_F(ScanJobTest, EveryFailureReleasesTheScanner) {
         EXPECT_EQ(anyTransfer(twin, VirtualTransfer::Kind::drain), c.drained);
         EXPECT_EQ(twin.resetCount(), c.drained ? 1 : 0);
         EXPECT_EQ(countLines(run.log, "ERROR scan job failed: " + run.error->describe()), 1);
+        expectReleaseLogged(run.log);
     }
 }
 
@@ -342,6 +373,7 @@ TEST_F(ScanJobTest, UnplugMidPassReportsTheUsbErrorAndGivesTheInterfaceBack) {
     EXPECT_TRUE(twin.unplugged());
     EXPECT_FALSE(twin.interfaceClaimed());
     EXPECT_EQ(twin.resetCount(), 1);
+    expectReleaseLogged(run.log, false);
 }
 
 TEST_F(ScanJobTest, OpeningFailurePropagatesUnchangedAndTouchesNothing) {
