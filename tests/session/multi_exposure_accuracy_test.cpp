@@ -95,10 +95,13 @@ TEST(MultiExposureAlignment, RecoversTheMovementOfTheFilmBetweenPasses) {
             SampleBlock b = exposureMakeupAndClamp(std::move(merged.block), "me deliverable", true);
             return RawScan{b.width, b.height, dpi, std::move(b.samples)};
         };
+        // A whole pixel off: a fractional one would spread the clip marks of the long pass
+        // and let the merge fall back to the short pass along the edges.
         const ExposureShift mean = summaryShift(alignment);
         const QualityFigures right = measure(mergedWith(alignment), truth, grid);
         const QualityFigures off =
-            measure(mergedWith(Alignment::global(mean.dx + 1, mean.dy + 1)), truth, grid);
+            measure(mergedWith(Alignment::global(std::round(mean.dx) + 1, std::round(mean.dy) + 1)),
+                    truth, grid);
         EXPECT_GT(off.topEdgeError, 3 * right.topEdgeError);
     }
 }

@@ -24,14 +24,22 @@ int signedFrequency(int u, int n) {
     return u < (n + 1) / 2 ? u : u - n;
 }
 
-// Windowed image at the top-left of a zero-filled padded array.
+// The image less its own mean, windowed, at the top-left of a zero-filled padded array.
+// Windowing an image that keeps its mean adds the window's own spectrum, the same in both
+// images: a peak at zero shift that pulls the estimate towards no movement, the more the
+// flatter the film. Without the mean only the film's detail is correlated.
 void placeWindowed(std::span<const float> image, const std::vector<float>& window, int width,
                    int height, int paddedWidth, std::vector<double>& out) {
+    double sum = 0;
+    for (float v : image) {
+        sum += v;
+    }
+    const double mean = sum / static_cast<double>(image.size());
     for (int y = 0; y < height; ++y) {
         const std::size_t in = static_cast<std::size_t>(y) * width;
         const std::size_t to = static_cast<std::size_t>(y) * paddedWidth;
         for (int x = 0; x < width; ++x) {
-            out[to + x] = static_cast<double>(image[in + x] * window[in + x]);
+            out[to + x] = (static_cast<double>(image[in + x]) - mean) * window[in + x];
         }
     }
 }
@@ -252,9 +260,9 @@ SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, int r0, int c0, i
     double bestValue = -std::numeric_limits<double>::infinity();
     std::size_t bestRow = 0;
     std::size_t bestColumn = 0;
-    std::vector<double> line(g);
+    std::vector<double> values(g * g);
     for (std::size_t gy = 0; gy < g; ++gy) {
-        std::fill(line.begin(), line.end(), 0.0);
+        double* line = values.data() + gy * g;
         for (int u = 0; u < hp; ++u) {
             const double er = krRe[static_cast<std::size_t>(u) * g + gy];
             const double ei = krIm[static_cast<std::size_t>(u) * g + gy];
@@ -272,7 +280,22 @@ SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, int r0, int c0, i
             }
         }
     }
-    return {-wrapInto(columnPos[bestColumn], wp), -wrapInto(rowPos[bestRow], hp)};
+    // The grid's highest point is off the true peak by up to half a step; a parabola
+    // through it and its two neighbours on each axis places the peak between them.
+    auto vertex = [&](std::size_t at, std::size_t stride, std::size_t index) {
+        if (index == 0 || index + 1 == g) {
+            return 0.0;
+        }
+        const double before = values[at - stride];
+        const double centre = values[at];
+        const double after = values[at + stride];
+        const double curvature = before - 2.0 * centre + after;
+        return curvature < 0 ? std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5) : 0.0;
+    };
+    const std::size_t best = bestRow * g + bestColumn;
+    const double column = columnPos[bestColumn] + vertex(best, 1, bestColumn) / k;
+    const double row = rowPos[bestRow] + vertex(best, g, bestRow) / k;
+    return {-wrapInto(column, wp), -wrapInto(row, hp)};
 }
 
 }  // namespace

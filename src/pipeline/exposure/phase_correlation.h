@@ -33,7 +33,8 @@ std::vector<float> hannWindow2D(int rows, int columns);
 
 // The shift (dx, dy) such that the moving image sampled at (x − dx, y − dy) reproduces
 // the reference, and the peak's response (near 1 for identical images, near 0 for
-// unrelated ones). Both images are width × height, row-major. With upsample k ≥ 2 the
+// unrelated ones). Both images are width × height, row-major; each is correlated less its
+// own mean, so a level the two share does not count as detail. With upsample k ≥ 2 the
 // shift is refined on a grid of 1/k pixel; otherwise it is the coarse centroid.
 // (0, 0, 0) when either side is below 2 or the sizes do not match.
 PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,

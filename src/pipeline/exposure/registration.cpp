@@ -139,7 +139,6 @@ std::optional<ShiftSurfaces> shiftFieldOf(std::span<const T> shortGreen,
             std::vector<float> longTile(n);
             float longPeak = 0;
             double shortSum = 0;
-            double longSum = 0;
             for (int y = 0; y < kFieldTile; ++y) {
                 const std::size_t from = static_cast<std::size_t>(oy + y) * width + ox;
                 for (int x = 0; x < kFieldTile; ++x) {
@@ -149,7 +148,6 @@ std::optional<ShiftSurfaces> shiftFieldOf(std::span<const T> shortGreen,
                     longTile[static_cast<std::size_t>(y) * kFieldTile + x] = l;
                     longPeak = std::max(longPeak, l);
                     shortSum += s;
-                    longSum += l;
                 }
             }
             // A tile touching the long pass's clipping level shows the clip's outline, not the
@@ -158,17 +156,12 @@ std::optional<ShiftSurfaces> shiftFieldOf(std::span<const T> shortGreen,
                 continue;
             }
             const double shortMean = shortSum / n;
-            const double longMean = longSum / n;
             double variance = 0;
             for (float s : shortTile) {
                 variance += (s - shortMean) * (s - shortMean);
             }
             if (std::sqrt(variance / n) < 30.0) {
                 continue;
-            }
-            for (std::size_t i = 0; i < n; ++i) {
-                shortTile[i] = static_cast<float>(shortTile[i] - shortMean);
-                longTile[i] = static_cast<float>(longTile[i] - longMean);
             }
             const PhaseShift shift =
                 phaseCorrelate(longTile, shortTile, kFieldTile, kFieldTile, kUpsample, workspace);

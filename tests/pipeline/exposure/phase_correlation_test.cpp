@@ -11,18 +11,6 @@ namespace {
 
 using testing::SpotTexture;
 
-std::vector<float> zeroMean(std::vector<float> image) {
-    double mean = 0;
-    for (float v : image) {
-        mean += v;
-    }
-    mean /= static_cast<double>(image.size());
-    for (float& v : image) {
-        v = static_cast<float>(v - mean);
-    }
-    return image;
-}
-
 TEST(HannWindow2D, IsTheRootOfTheProductOfTwoHannWindows) {
     EXPECT_EQ(hannWindow2D(1, 5), std::vector<float>(5, 1.0f));
     EXPECT_EQ(hannWindow2D(4, 1), std::vector<float>(4, 1.0f));
@@ -65,12 +53,12 @@ TEST(PhaseCorrelate, ImageMovedRightAndDownGivesNegativeShift) {
     EXPECT_NEAR(coarse.dx, -3.0, 0.08);
     EXPECT_NEAR(coarse.dy, -2.0, 0.08);
     EXPECT_GT(coarse.response, 0.3);
-    // The refinement correlates the unnormalised spectra; for an offset of whole pixels
-    // it needs pictures without their mean, as the shift-field tiles are given. The
-    // window, fixed while the picture moves under it, costs about one grid step here.
-    const auto fine = phaseCorrelate(zeroMean(moving), zeroMean(reference), 160, 120, 16);
-    EXPECT_NEAR(fine.dx, -3.0, 0.07);
-    EXPECT_NEAR(fine.dy, -2.0, 0.07);
+    // The refinement correlates the unnormalised spectra, each picture less its own mean:
+    // a mean left in would add the window's spectrum, a peak at no shift. The window,
+    // fixed while the picture moves under it, still costs a few hundredths here.
+    const auto fine = phaseCorrelate(moving, reference, 160, 120, 16);
+    EXPECT_NEAR(fine.dx, -3.0, 0.04);
+    EXPECT_NEAR(fine.dy, -2.0, 0.04);
 }
 
 TEST(PhaseCorrelate, RecoversSubPixelShiftsToAFractionOfTheGrid) {
@@ -80,7 +68,7 @@ TEST(PhaseCorrelate, RecoversSubPixelShiftsToAFractionOfTheGrid) {
         double dy;
     };
     // The shift-field tiles (128 pixels, residuals within 2) and the drift tiles (384
-    // pixels, residuals up to 8) as the registration measures them: means removed.
+    // pixels, residuals up to 8) as the registration measures them.
     const std::vector<Case> cases = {
         {128, 0.25, -0.5},  {128, 1.3, 1.7},    {128, -1.6, 0.1},
         {128, 0.03, -0.06}, {128, -0.8, -1.95}, {384, 7.75, -3.25},
@@ -89,40 +77,53 @@ TEST(PhaseCorrelate, RecoversSubPixelShiftsToAFractionOfTheGrid) {
     double worst[2] = {0, 0};
     for (const auto& c : cases) {
         const SpotTexture texture(3, c.size, c.size);
-        const auto reference = zeroMean(texture.luminance(c.size, c.size));
-        const auto moving = zeroMean(texture.luminance(c.size, c.size, c.dx, c.dy));
+        const auto reference = texture.luminance(c.size, c.size);
+        const auto moving = texture.luminance(c.size, c.size, c.dx, c.dy);
         const auto r = phaseCorrelate(moving, reference, c.size, c.size, 16);
         double& w = worst[c.size == 128 ? 0 : 1];
         w = std::max(w, std::max(std::abs(r.dx - c.dx), std::abs(r.dy - c.dy)));
         EXPECT_GT(r.response, 0.2) << c.dx << "," << c.dy;
     }
-    // The grid steps 1/16 pixel, so half a step (0.031) is the best a grid can do; the
-    // window adds a bias that grows with the shift and shrinks with the tile.
-    // Measured: 0.050 px on 128-pixel tiles, 0.037 px on 384-pixel tiles.
-    EXPECT_LT(worst[0], 0.07) << "128-pixel tiles: " << worst[0];
-    EXPECT_LT(worst[1], 0.05) << "384-pixel tiles: " << worst[1];
+    // The grid steps 1/16 pixel; the parabola through the grid's peak and its neighbours
+    // places the peak between grid points. The window adds a bias that grows with the
+    // shift and shrinks with the tile. Measured: 0.018 px on 128-pixel tiles, 0.009 px on
+    // 384-pixel tiles (the grid's highest point alone: 0.050 and 0.037).
+    EXPECT_LT(worst[0], 0.03) << "128-pixel tiles: " << worst[0];
+    EXPECT_LT(worst[1], 0.02) << "384-pixel tiles: " << worst[1];
     RecordProperty("worst_error_128", std::to_string(worst[0]));
     RecordProperty("worst_error_384", std::to_string(worst[1]));
 }
 
-TEST(PhaseCorrelate, SmallResidualsKeepTheirAccuracyWithTheMeanLeftIn) {
-    // The global refinement and the drift tiles correlate plain luminance around the
-    // whole-pixel estimate, where the residual is below a pixel.
+TEST(PhaseCorrelate, TilesThatKeepTheirMeanAreMeasuredAsWithout) {
+    // Film tiles as the registration cuts them: plain luminance around a bright level,
+    // moved by a few pixels. Windowed with its mean, a tile adds the window's own spectrum
+    // to both sides, a peak at no shift that pulls the refinement towards it; each side is
+    // therefore correlated less its own mean.
+    struct Case {
+        int size;
+        double dx;
+        double dy;
+    };
+    const std::vector<Case> cases = {
+        {384, 2.3, -1.7}, {384, -2.6, 1.4}, {256, 0.45, 0.3}, {256, -0.45, 0.15}, {128, 1.3, -1.2},
+    };
     double worst = 0;
-    for (auto [dx, dy] : {std::pair{0.25, -0.5}, std::pair{0.4, 0.3}, std::pair{-0.45, 0.15}}) {
-        const SpotTexture texture(9, 512, 512);
-        const auto reference = texture.luminance(512, 512);
-        const auto moving = texture.luminance(512, 512, dx, dy);
-        const auto r = phaseCorrelate(moving, reference, 512, 512, 16);
-        worst = std::max({worst, std::abs(r.dx - dx), std::abs(r.dy - dy)});
+    for (unsigned seed = 20; seed < 22; ++seed) {
+        for (const Case& c : cases) {
+            const SpotTexture texture(seed, c.size, c.size);
+            const auto reference = texture.luminance(c.size, c.size);
+            const auto moving = texture.luminance(c.size, c.size, c.dx, c.dy);
+            const auto r = phaseCorrelate(moving, reference, c.size, c.size, 16);
+            worst = std::max({worst, std::abs(r.dx - c.dx), std::abs(r.dy - c.dy)});
+        }
     }
-    // Measured: 0.025 px.
-    EXPECT_LT(worst, 0.045) << worst;
+    // Measured: 0.016 px; with the means kept, 0.3 px and up to 2 px.
+    EXPECT_LT(worst, 0.04) << worst;
 }
 
 TEST(PhaseCorrelate, UnrelatedImagesHaveALowResponse) {
-    const auto a = zeroMean(SpotTexture(4, 128, 96).luminance(128, 96));
-    const auto b = zeroMean(SpotTexture(5, 128, 96).luminance(128, 96));
+    const auto a = SpotTexture(4, 128, 96).luminance(128, 96);
+    const auto b = SpotTexture(5, 128, 96).luminance(128, 96);
     EXPECT_LT(phaseCorrelate(a, b, 128, 96, 1).response, 0.03);
 }
 
