@@ -86,8 +86,9 @@ TEST(FFTPlan, CacheHandsEveryThreadTheSamePlan) {
 }
 
 TEST(Fft, MatchesADirectTransformInBothDirections) {
-    // Pure radices, mixed radices, primes handled as a leftover factor, and a square.
-    for (int n : {1, 2, 3, 4, 5, 8, 12, 14, 30, 49, 97, 120, 210, 360}) {
+    // Pure radices, mixed radices, primes handled as a leftover factor, a square, and the
+    // odd and even padded sides the registration's tiles and crops use.
+    for (int n : {1, 2, 3, 4, 5, 8, 12, 14, 30, 49, 97, 120, 210, 360, 128, 135, 384, 405}) {
         const FFTPlan& plan = fftPlan(n);
         for (bool inverse : {false, true}) {
             auto re = randomValues(static_cast<std::size_t>(n), 17u + static_cast<unsigned>(n));
@@ -190,6 +191,69 @@ TEST(Fft2D, MatchesTheSeparableDirectTransform) {
                 << c.rows << "x" << c.columns;
         }
     }
+}
+
+TEST(Fft2DReal, IsTheHalfOfTheComplexTransformAndInvertsIt) {
+    // Odd and even sides (rows are paired, so an odd count leaves one row alone), a single
+    // row or column, and the shapes of the registration's tiles and reduced images. One
+    // workspace serves every size, as a tile loop uses it.
+    struct Case {
+        int rows;
+        int columns;
+        FFTThreads threads;
+    };
+    FFTWorkspace workspace;
+    for (Case c :
+         {Case{6, 10, FFTThreads::one}, Case{7, 9, FFTThreads::one}, Case{1, 9, FFTThreads::one},
+          Case{7, 1, FFTThreads::one}, Case{15, 14, FFTThreads::one},
+          Case{135, 128, FFTThreads::one}, Case{384, 384, FFTThreads::one},
+          Case{720, 1080, FFTThreads::all}, Case{81, 49, FFTThreads::all}}) {
+        const std::size_t count = static_cast<std::size_t>(c.rows) * c.columns;
+        const auto image = randomValues(count, 21u + static_cast<unsigned>(c.rows));
+        auto fullRe = image;
+        std::vector<double> fullIm(count, 0.0);
+        fft2D(fullRe, fullIm, c.rows, c.columns, false);
+
+        const int half = halfSpectrumColumns(c.columns);
+        const std::size_t halfCount = static_cast<std::size_t>(c.rows) * half;
+        std::vector<double> re(halfCount, -1.0), im(halfCount, -1.0);
+        fft2DReal(image, c.rows, c.columns, re, im, workspace, c.threads);
+        double worst = 0;
+        double largest = 0;
+        for (int u = 0; u < c.rows; ++u) {
+            for (int v = 0; v < half; ++v) {
+                const std::size_t h = static_cast<std::size_t>(u) * half + v;
+                const std::size_t f = static_cast<std::size_t>(u) * c.columns + v;
+                worst = std::max({worst, std::abs(re[h] - fullRe[f]), std::abs(im[h] - fullIm[f])});
+                largest = std::max(largest, std::hypot(fullRe[f], fullIm[f]));
+            }
+        }
+        EXPECT_LT(worst, 1e-13 * largest) << c.rows << "x" << c.columns;
+
+        std::vector<double> back(count, -1.0);
+        fft2DRealInverse(re, im, c.rows, c.columns, back, workspace, c.threads);
+        double worstBack = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            worstBack =
+                std::max(worstBack, std::abs(back[i] / static_cast<double>(count) - image[i]));
+        }
+        // Values up to 1000: a few ulps of 1000 per stage.
+        EXPECT_LT(worstBack, 1e-10) << c.rows << "x" << c.columns;
+    }
+}
+
+TEST(Fft2D, OneThreadAndAllThreadsAgreeExactly) {
+    const int rows = 360;
+    const int columns = 270;
+    const std::size_t count = static_cast<std::size_t>(rows) * columns;
+    const auto re0 = randomValues(count, 8u);
+    const auto im0 = randomValues(count, 9u);
+    auto re1 = re0, im1 = im0, re2 = re0, im2 = im0;
+    FFTWorkspace workspace;
+    fft2D(re1, im1, rows, columns, true, workspace, FFTThreads::one);
+    fft2D(re2, im2, rows, columns, true, workspace, FFTThreads::all);
+    EXPECT_EQ(re1, re2);
+    EXPECT_EQ(im1, im2);
 }
 
 }  // namespace
