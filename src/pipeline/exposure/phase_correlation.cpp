@@ -29,7 +29,8 @@ int signedFrequency(int u, int n) {
 // images: a peak at zero shift that pulls the estimate towards no movement, the more the
 // flatter the film. Without the mean only the film's detail is correlated.
 void placeWindowed(std::span<const float> image, const std::vector<float>& window, int width,
-                   int height, int paddedWidth, std::vector<double>& out) {
+                   int height, int paddedWidth, int paddedHeight, std::vector<double>& out) {
+    out.resize(static_cast<std::size_t>(paddedWidth) * paddedHeight);
     double sum = 0;
     for (float v : image) {
         sum += v;
@@ -37,11 +38,13 @@ void placeWindowed(std::span<const float> image, const std::vector<float>& windo
     const double mean = sum / static_cast<double>(image.size());
     for (int y = 0; y < height; ++y) {
         const std::size_t in = static_cast<std::size_t>(y) * width;
-        const std::size_t to = static_cast<std::size_t>(y) * paddedWidth;
+        double* row = out.data() + static_cast<std::size_t>(y) * paddedWidth;
         for (int x = 0; x < width; ++x) {
-            out[to + x] = (static_cast<double>(image[in + x]) - mean) * window[in + x];
+            row[x] = (static_cast<double>(image[in + x]) - mean) * window[in + x];
         }
+        std::fill(row + width, row + paddedWidth, 0.0);
     }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(height) * paddedWidth, out.end(), 0.0);
 }
 
 // e^(2πi·f·x_t/n) at the positions x_t = x_0 + t·step, t < count, by repeated rotation:
@@ -81,28 +84,27 @@ struct PaddedSize {
 
 // Spectrum: the windowed images are transformed, their cross-power spectrum M·conj(F) is
 // kept unnormalised in ws.cross for the refinement, and its phase alone transformed back
-// gives the correlation surface in ws.surface (stored order, zero shift at index 0).
+// gives the correlation surface in ws.surface (stored order, zero shift at index 0). The
+// images are real, so only the half spectrum (columns 0 … Wp/2) is computed and kept; the
+// other half is its mirrored conjugate and adds nothing.
 void correlationSurface(std::span<const float> moving, std::span<const float> reference, int width,
-                        int height, PaddedSize size, PhaseWorkspace& ws) {
+                        int height, PaddedSize size, FFTThreads threads, PhaseWorkspace& ws) {
     const int hp = size.rows;
     const int wp = size.columns;
-    const std::size_t padded = size.count();
+    const std::size_t half = static_cast<std::size_t>(hp) * halfSpectrumColumns(wp);
     if (ws.windowRows != height || ws.windowColumns != width) {
         ws.window = hannWindow2D(height, width);
         ws.windowRows = height;
         ws.windowColumns = width;
     }
-    ws.movingRe.assign(padded, 0.0);
-    ws.movingIm.assign(padded, 0.0);
-    ws.referenceRe.assign(padded, 0.0);
-    ws.referenceIm.assign(padded, 0.0);
-    ws.crossRe.resize(padded);
-    ws.crossIm.resize(padded);
-    ws.surface.resize(padded);
-    placeWindowed(moving, ws.window, width, height, wp, ws.movingRe);
-    placeWindowed(reference, ws.window, width, height, wp, ws.referenceRe);
-    fft2D(ws.movingRe, ws.movingIm, hp, wp, false);
-    fft2D(ws.referenceRe, ws.referenceIm, hp, wp, false);
+    placeWindowed(moving, ws.window, width, height, wp, hp, ws.movingImage);
+    placeWindowed(reference, ws.window, width, height, wp, hp, ws.referenceImage);
+    for (auto* v :
+         {&ws.movingRe, &ws.movingIm, &ws.referenceRe, &ws.referenceIm, &ws.crossRe, &ws.crossIm}) {
+        v->resize(half);
+    }
+    fft2DReal(ws.movingImage, hp, wp, ws.movingRe, ws.movingIm, ws.fft, threads);
+    fft2DReal(ws.referenceImage, hp, wp, ws.referenceRe, ws.referenceIm, ws.fft, threads);
 
     const double* mr = ws.movingRe.data();
     const double* mi = ws.movingIm.data();
@@ -111,7 +113,7 @@ void correlationSurface(std::span<const float> moving, std::span<const float> re
     double* xr = ws.crossRe.data();
     double* xi = ws.crossIm.data();
     double largestSquared = 0;
-    for (std::size_t i = 0; i < padded; ++i) {
+    for (std::size_t i = 0; i < half; ++i) {
         xr[i] = mr[i] * fr[i] + mi[i] * fi[i];
         xi[i] = mi[i] * fr[i] - mr[i] * fi[i];
         largestSquared = std::max(largestSquared, xr[i] * xr[i] + xi[i] * xi[i]);
@@ -120,16 +122,15 @@ void correlationSurface(std::span<const float> moving, std::span<const float> re
     const double tau = std::max(std::sqrt(largestSquared), 1.0) * std::ldexp(1.0, -23);
     double* nRe = ws.movingRe.data();
     double* nIm = ws.movingIm.data();
-    for (std::size_t i = 0; i < padded; ++i) {
+    for (std::size_t i = 0; i < half; ++i) {
         const double magnitude = std::sqrt(xr[i] * xr[i] + xi[i] * xi[i]);
         const bool strong = magnitude > tau;
         nRe[i] = strong ? xr[i] / magnitude : 0.0;
         nIm[i] = strong ? xi[i] / magnitude : 0.0;
     }
-    fft2D(ws.movingRe, ws.movingIm, hp, wp, true);
-    for (std::size_t i = 0; i < padded; ++i) {
-        ws.surface[i] = static_cast<float>(nRe[i]);
-    }
+    fft2DRealInverse(ws.movingRe, ws.movingIm, hp, wp, ws.movingImage, ws.fft, threads);
+    ws.surface.resize(size.count());
+    std::copy(ws.movingImage.begin(), ws.movingImage.end(), ws.surface.begin());
 }
 
 // Peak: the highest point of the surface and the centroid of the 5 × 5 around it, as a
@@ -200,6 +201,51 @@ CoarsePeak coarsePeak(const std::vector<float>& surface, PaddedSize size) {
     return peak;
 }
 
+// row[t] += Σ_v X(v)·K(v, t) over `count` bins: one row of a complex matrix product. Four
+// bins are taken per pass over the row, so that its running sums are loaded and stored a
+// quarter as often; the loop over t is then bound by arithmetic, not by memory.
+void accumulateProducts(const double* xr, const double* xi, const double* kr, const double* ki,
+                        int count, std::size_t g, double* __restrict rowRe,
+                        double* __restrict rowIm) {
+    int v = 0;
+    for (; v + 4 <= count; v += 4) {
+        const double a0r = xr[v], a0i = xi[v], a1r = xr[v + 1], a1i = xi[v + 1];
+        const double a2r = xr[v + 2], a2i = xi[v + 2], a3r = xr[v + 3], a3i = xi[v + 3];
+        const double* __restrict e0r = kr + static_cast<std::size_t>(v) * g;
+        const double* __restrict e0i = ki + static_cast<std::size_t>(v) * g;
+        const double* __restrict e1r = e0r + g;
+        const double* __restrict e1i = e0i + g;
+        const double* __restrict e2r = e1r + g;
+        const double* __restrict e2i = e1i + g;
+        const double* __restrict e3r = e2r + g;
+        const double* __restrict e3i = e2i + g;
+        for (std::size_t t = 0; t < g; ++t) {
+            double re = rowRe[t];
+            double im = rowIm[t];
+            re += a0r * e0r[t] - a0i * e0i[t];
+            im += a0r * e0i[t] + a0i * e0r[t];
+            re += a1r * e1r[t] - a1i * e1i[t];
+            im += a1r * e1i[t] + a1i * e1r[t];
+            re += a2r * e2r[t] - a2i * e2i[t];
+            im += a2r * e2i[t] + a2i * e2r[t];
+            re += a3r * e3r[t] - a3i * e3i[t];
+            im += a3r * e3i[t] + a3i * e3r[t];
+            rowRe[t] = re;
+            rowIm[t] = im;
+        }
+    }
+    for (; v < count; ++v) {
+        const double ar = xr[v];
+        const double ai = xi[v];
+        const double* __restrict er = kr + static_cast<std::size_t>(v) * g;
+        const double* __restrict ei = ki + static_cast<std::size_t>(v) * g;
+        for (std::size_t t = 0; t < g; ++t) {
+            rowRe[t] += ar * er[t] - ai * ei[t];
+            rowIm[t] += ar * ei[t] + ai * er[t];
+        }
+    }
+}
+
 struct SubpixelShift {
     double dx = 0;
     double dy = 0;
@@ -221,14 +267,26 @@ SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, int r0, int c0, i
     }
     // The inverse DFT of X at the grid positions as two matrix products: first over the
     // columns, T(u, gx) = Σ_v X(u, v)·e^(2πi·v·x/Wp), then over the rows.
+    // X holds only the columns v ≤ Wp/2; a bin of the missing half is the conjugate of its
+    // mirror X(−u, −v), and its term the conjugate of the mirror's term, so the real part of
+    // the whole sum counts each kept column twice, except column 0 and (Wp even) Wp/2,
+    // whose mirrors lie in the same column.
+    const int hw = halfSpectrumColumns(wp);
     std::vector<double>& kcRe = ws.kernelRe;
     std::vector<double>& kcIm = ws.kernelIm;
-    kcRe.resize(static_cast<std::size_t>(std::max(wp, hp)) * g);
+    kcRe.resize(static_cast<std::size_t>(std::max(hw, hp)) * g);
     kcIm.resize(kcRe.size());
-    for (int v = 0; v < wp; ++v) {
-        fillKernel(signedFrequency(v, wp), wp, columnPos[0], 1.0 / k, g,
-                   kcRe.data() + static_cast<std::size_t>(v) * g,
-                   kcIm.data() + static_cast<std::size_t>(v) * g);
+    for (int v = 0; v < hw; ++v) {
+        double* re = kcRe.data() + static_cast<std::size_t>(v) * g;
+        double* im = kcIm.data() + static_cast<std::size_t>(v) * g;
+        fillKernel(signedFrequency(v, wp), wp, columnPos[0], 1.0 / k, g, re, im);
+        const bool selfMirrored = v == 0 || 2 * v == wp;
+        if (!selfMirrored) {
+            for (std::size_t t = 0; t < g; ++t) {
+                re[t] *= 2.0;
+                im[t] *= 2.0;
+            }
+        }
     }
     std::vector<double>& tRe = ws.partialRe;
     std::vector<double>& tIm = ws.partialIm;
@@ -237,17 +295,8 @@ SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, int r0, int c0, i
     for (int u = 0; u < hp; ++u) {
         double* __restrict rowRe = tRe.data() + static_cast<std::size_t>(u) * g;
         double* __restrict rowIm = tIm.data() + static_cast<std::size_t>(u) * g;
-        for (int v = 0; v < wp; ++v) {
-            const std::size_t bin = static_cast<std::size_t>(u) * wp + v;
-            const double ar = xr[bin];
-            const double ai = xi[bin];
-            const double* __restrict er = kcRe.data() + static_cast<std::size_t>(v) * g;
-            const double* __restrict ei = kcIm.data() + static_cast<std::size_t>(v) * g;
-            for (std::size_t t = 0; t < g; ++t) {
-                rowRe[t] += ar * er[t] - ai * ei[t];
-                rowIm[t] += ar * ei[t] + ai * er[t];
-            }
-        }
+        const std::size_t bin = static_cast<std::size_t>(u) * hw;
+        accumulateProducts(xr + bin, xi + bin, kcRe.data(), kcIm.data(), hw, g, rowRe, rowIm);
     }
     // The row kernel reuses the column kernel's storage: T is complete.
     std::vector<double>& krRe = kcRe;
@@ -318,14 +367,10 @@ std::vector<float> hannWindow2D(int rows, int columns) {
     return window;
 }
 
-PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
-                          int width, int height, int upsample) {
-    PhaseWorkspace workspace;
-    return phaseCorrelate(moving, reference, width, height, upsample, workspace);
-}
+namespace {
 
-PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
-                          int width, int height, int upsample, PhaseWorkspace& ws) {
+PhaseShift correlate(std::span<const float> moving, std::span<const float> reference, int width,
+                     int height, int upsample, FFTThreads threads, PhaseWorkspace& ws) {
     if (width < 2 || height < 2) {
         return {};
     }
@@ -334,7 +379,7 @@ PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> 
         return {};
     }
     const PaddedSize size{nextSmooth235(height), nextSmooth235(width)};
-    correlationSurface(moving, reference, width, height, size, ws);
+    correlationSurface(moving, reference, width, height, size, threads, ws);
     const CoarsePeak coarse = coarsePeak(ws.surface, size);
     if (upsample < 2) {
         return coarse.shift;
@@ -344,6 +389,25 @@ PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> 
     result.dx = dx;
     result.dy = dy;
     return result;
+}
+
+}  // namespace
+
+PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
+                          int width, int height, int upsample) {
+    PhaseWorkspace workspace;
+    // Below this many padded pixels waking the other threads costs more than it saves.
+    constexpr std::size_t kParallelPixels = 65536;
+    const bool large = static_cast<std::size_t>(std::max(width, 0)) *
+                           static_cast<std::size_t>(std::max(height, 0)) >=
+                       kParallelPixels;
+    return correlate(moving, reference, width, height, upsample,
+                     large ? FFTThreads::all : FFTThreads::one, workspace);
+}
+
+PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
+                          int width, int height, int upsample, PhaseWorkspace& ws) {
+    return correlate(moving, reference, width, height, upsample, FFTThreads::one, ws);
 }
 
 }  // namespace lumivex

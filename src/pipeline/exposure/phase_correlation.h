@@ -9,11 +9,17 @@
 #include <span>
 #include <vector>
 
+#include "pipeline/exposure/fft_plan.h"
+
 namespace lumivex {
 
 // Scratch memory of phaseCorrelate. A loop that measures many tiles on one thread hands the
 // same workspace to every call, so that the arrays are allocated once, not once per tile.
 struct PhaseWorkspace {
+    FFTWorkspace fft;
+    // The windowed, padded images; the first one later holds the correlation surface.
+    std::vector<double> movingImage, referenceImage;
+    // Half spectra (the images are real) and their cross-power spectrum.
     std::vector<double> movingRe, movingIm, referenceRe, referenceIm, crossRe, crossIm;
     std::vector<double> kernelRe, kernelIm, partialRe, partialIm;
     std::vector<float> surface;
@@ -36,7 +42,9 @@ std::vector<float> hannWindow2D(int rows, int columns);
 // unrelated ones). Both images are width × height, row-major; each is correlated less its
 // own mean, so a level the two share does not count as detail. With upsample k ≥ 2 the
 // shift is refined on a grid of 1/k pixel; otherwise it is the coarse centroid.
-// (0, 0, 0) when either side is below 2 or the sizes do not match.
+// (0, 0, 0) when either side is below 2 or the sizes do not match. The first form may spread
+// large images over all threads; the second, for loops that measure one tile per thread,
+// stays on the calling thread.
 PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
                           int width, int height, int upsample);
 PhaseShift phaseCorrelate(std::span<const float> moving, std::span<const float> reference,
