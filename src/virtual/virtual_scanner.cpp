@@ -34,6 +34,10 @@ VirtualScanner::~VirtualScanner() = default;
 
 void VirtualScanner::advanceTo(double now) {
     for (;;) {
+        if (jammed_ && motion_ != Motion::scan) {
+            // A jammed carriage never ends a feed or its way home.
+            break;
+        }
         if (motion_ == Motion::feed) {
             if (motionStart_ + feed_.duration() > now) {
                 break;
@@ -68,7 +72,7 @@ void VirtualScanner::advanceTo(double now) {
 // AGOHOME is set at that moment.
 void VirtualScanner::finishScanMotion(double at) {
     acquisition_->running = false;
-    position_ = acquisition_->positionAt(at);
+    position_ = jammed_ ? jamPosition_ : acquisition_->positionAt(at);
     if ((registers_[kRegMotor] & kAutoGoHome) != 0 && position_ > 0) {
         motion_ = Motion::home;
         motionStart_ = at;
@@ -79,6 +83,9 @@ void VirtualScanner::finishScanMotion(double at) {
 }
 
 double VirtualScanner::positionAt(double now) const {
+    if (jammed_ && motion_ != Motion::idle) {
+        return jamPosition_;
+    }
     switch (motion_) {
         case Motion::idle:
             return position_;
@@ -149,6 +156,7 @@ void VirtualScanner::startFeed(double now) {
         down[k] = memoryWord(kDecelerationTableAddress + 2 * static_cast<uint32_t>(k));
     }
     feed_ = FeedProfile(up, down, steps);
+    enterPhase(DevicePhase::positioning, imagePasses_ + 1, now);
     motion_ = Motion::feed;
     motionStart_ = now;
     motionFrom_ = position_;
@@ -180,6 +188,8 @@ void VirtualScanner::startAcquisition(double now, bool motorised) {
     acq->stepsPerLine = motorised && dpiset > 0 ? P::kStepsPerInch / (12.0 * dpiset) : 0.0;
     acq->lineBytes = static_cast<std::size_t>(pixels) * 6;
     const int passIndex = acq->imagePass ? imagePasses_++ : -1;
+    enterPhase(acq->imagePass ? DevicePhase::imagePass : DevicePhase::calibration,
+               imagePasses_ + (acq->imagePass ? 0 : 1), now);
     const bool noData = options_.faults.noDataAfterStart &&
                         scopeMatches(*options_.faults.noDataAfterStart, acq->imagePass);
     acq->producesData = !noData && pixels > 0 && acq->lines > 0;
@@ -194,7 +204,7 @@ void VirtualScanner::startAcquisition(double now, bool motorised) {
         setup.startSteps = acq->startSteps;
         setup.stepsPerLine = acq->stepsPerLine;
         setup.exposureScale = exposure / P::kReferenceExposure;
-        setup.lampOn = lamp_;
+        setup.lampOn = lamp_ && !lampDead_;
         for (int c = 0; c < 3; ++c) {
             setup.gainCodes[c] = afe_[static_cast<std::size_t>(2 + c)] & 0x3F;
             int code = afe_[static_cast<std::size_t>(5 + c)] & 0x1FF;
@@ -237,7 +247,7 @@ void VirtualScanner::stopAcquisition(double now, bool returnHome) {
     acq.lines = acq.completedAt(now);
     acq.running = false;
     if (motion_ == Motion::scan) {
-        position_ = acq.positionAt(now);
+        position_ = jammed_ ? jamPosition_ : acq.positionAt(now);
         if (returnHome && (registers_[kRegMotor] & kAutoGoHome) != 0 && position_ > 0) {
             motion_ = Motion::home;
             motionStart_ = now;

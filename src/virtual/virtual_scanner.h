@@ -46,6 +46,42 @@ struct BulkReadFault {
     bool operator==(const BulkReadFault&) const = default;
 };
 
+// The stages of a job as the device tells them apart by what it is asked to do: the claim of
+// its interface; the boot and the lamp before the first strip; the strips of a calibration;
+// the feeds that position the carriage; the image pass; and what follows a pass until the next
+// strip or feed (the return home, and between two passes the host's own work).
+enum class DevicePhase { open, warmUp, calibration, positioning, imagePass, afterImagePass };
+
+// What goes wrong in an aimed fault.
+enum class DeviceFault {
+    // The device disappears from the bus: the transfer that meets it and every later one fail.
+    // In a calibration or an image pass it happens once data has begun to flow.
+    unplug,
+    // Another program holds the interface (open only).
+    busy,
+    // One transfer times out: the first write of the warm-up, the first bulk read of a
+    // calibration or pass, or the first transfer of any other phase.
+    transferTimeout,
+    // One bulk read of a calibration or image pass returns no data.
+    emptyRead,
+    // The carriage jams where it stands when the phase begins: the motor stays energised
+    // but the carriage moves no further until the scanner is switched off and on.
+    motorStall,
+    // The lamp gives no more light from the moment the phase begins until the scanner is
+    // switched off and on (the lamp register still reads as commanded).
+    lampFailure,
+};
+
+// A fault aimed at one moment of a job. It strikes once after being set, at the `occurrence`-th
+// calibration, positioning, image pass or after-pass since the device was opened (1 = the
+// first); open and warm-up happen once per opening.
+struct AimedFault {
+    DeviceFault fault = DeviceFault::unplug;
+    DevicePhase phase = DevicePhase::imagePass;
+    int occurrence = 1;
+    bool operator==(const AimedFault&) const = default;
+};
+
 struct VirtualFaults {
     // The carriage stands VirtualPhysics::kAwayFromHomeSteps from home.
     bool carriageAwayFromHome = false;
@@ -67,15 +103,22 @@ struct VirtualFaults {
     // Motorised strips (the white shading strip) read black on every 126th pixel pair
     // (pixels 10 and 11 of each group of 126).
     bool whiteDropouts = false;
+    // Faults aimed at a phase of the job.
+    std::vector<AimedFault> aimed;
 
     bool operator==(const VirtualFaults&) const = default;
 };
 
 // Switches on the fault named `text` as the command line spells it (for example
-// "stuck-motor", "short-read-once", "unplug-after=5000000"); false for an unknown name
-// or a bad value. virtualFaultNames lists the accepted spellings for usage texts.
+// "stuck-motor", "short-read-once", "unplug-after=5000000", or an aimed fault
+// "KIND@PHASE[#N]" such as "unplug@image-pass#2" or "stall@positioning"); false for an
+// unknown name or a bad value. virtualFaultNames lists the accepted spellings for usage texts.
 bool applyVirtualFault(VirtualFaults& faults, std::string_view text);
 std::vector<std::string> virtualFaultNames();
+// The spellings of aimed faults: "unplug", "busy", "timeout", "empty-read", "stall",
+// "lamp-failure"; "open", "warm-up", "calibration", "positioning", "image-pass", "after-pass".
+std::string_view deviceFaultName(DeviceFault fault) noexcept;
+std::string_view devicePhaseName(DevicePhase phase) noexcept;
 
 // How the film sits in every image pass after the first since the device was opened,
 // relative to the first: shifted by dxPixels to the right and dyPixels down (pixels at
@@ -166,6 +209,15 @@ class VirtualScanner {
     bool unplugged() const;
     // Plugs an unplugged device back in (the unplug fault is cleared).
     void replug();
+    // The user switches the scanner off and on: it is back on the bus, the ASIC forgets its
+    // registers and memory, the lamp is off, a jam is freed and a failed lamp replaced, and
+    // the carriage returns home as the scanner does when it powers up.
+    void powerCycle();
+    // The phase the device is in now, and which occurrence of it.
+    DevicePhase phase() const;
+    int phaseOccurrence() const;
+    // Whether the carriage is jammed (a motor stall struck and no power cycle followed).
+    bool carriageJammed() const;
     // Image passes started since the device was last opened.
     int imagePassesSinceOpen() const;
     std::size_t imageBytesSinceOpen() const;
@@ -205,6 +257,13 @@ class VirtualScanner {
     uint16_t memoryWord(uint32_t address) const;
     void writeMemory(uint32_t address, std::span<const uint8_t> data);
     bool faultApplies(const std::optional<BulkReadFault>& fault, bool& usedOnce) const;
+    // Aimed faults: the phase begins (faults that strike on entry act now), and whether an
+    // unspent fault of `kind` is aimed at the current phase (it is then spent).
+    void enterPhase(DevicePhase phase, int occurrence, double now);
+    bool strikes(DeviceFault kind);
+    void strikeOnTransfer(bool bulk, bool write, const ControlSetup* setup, std::size_t length,
+                          VirtualTransfer& t);
+    void jamCarriage(double now);
     bool inScope(FaultScope scope) const;
     void copyStream(Acquisition& acq, uint8_t* out, std::size_t count);
     [[noreturn]] void failControl(const ControlSetup& setup, const char* reason);
@@ -248,6 +307,14 @@ class VirtualScanner {
     bool shortReadUsed_ = false;
     bool emptyReadUsed_ = false;
     std::vector<VirtualTransfer> transfers_;
+
+    DevicePhase phase_ = DevicePhase::open;
+    int phaseOccurrence_ = 1;
+    bool phaseTransferSeen_ = false;  // a transfer that could be struck has happened
+    std::vector<bool> aimedSpent_;    // parallel to options_.faults.aimed
+    bool jammed_ = false;
+    double jamPosition_ = 0;
+    bool lampDead_ = false;
 };
 
 }  // namespace lumivex

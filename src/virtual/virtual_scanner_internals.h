@@ -25,6 +25,9 @@ using P = VirtualPhysics;
 inline constexpr const char* kNoDevice = "No such device (it may have been disconnected)";
 inline constexpr const char* kPipeError = "Pipe error";
 inline constexpr const char* kTimedOut = "Operation timed out";
+// What opening a scanner that is not on the bus says.
+inline constexpr const char* kNotFoundMessage =
+    "No Plustek scanner found. Connect the scanner with USB and switch it on.";
 
 inline constexpr uint8_t kTypeOut = 0x40;
 inline constexpr uint8_t kTypeIn = 0xC0;

@@ -1,6 +1,7 @@
 #include "virtual/virtual_scanner_source.h"
 
 #include "base/scanner_error.h"
+#include "virtual/virtual_scanner_internals.h"
 #include "virtual/virtual_transport.h"
 
 namespace lumivex {
@@ -21,8 +22,7 @@ std::vector<ScannerListing> VirtualScannerSource::list() {
 
 OpenedScanner VirtualScannerSource::open() {
     if (scanner_->unplugged()) {
-        throw ScannerError::notFound(
-            "No Plustek scanner found. Connect the scanner with USB and switch it on.");
+        throw ScannerError::notFound(virtual_device::kNotFoundMessage);
     }
     OpenedScanner opened;
     opened.transport = std::make_unique<VirtualTransport>(scanner_);

@@ -33,7 +33,16 @@ void VirtualScanner::failBulkReadTimeout(std::size_t length, double timeoutSecon
 
 void VirtualScanner::claim() {
     std::lock_guard lock(mutex_);
-    if (claimed_) {
+    phase_ = DevicePhase::open;
+    phaseOccurrence_ = 1;
+    if (strikes(DeviceFault::unplug)) {
+        // Gone between being listed and being opened.
+        unplugged_ = true;
+    }
+    if (unplugged_) {
+        throw ScannerError::notFound(kNotFoundMessage);
+    }
+    if (claimed_ || strikes(DeviceFault::busy)) {
         throw ScannerError::usb(
             "The scanner is in use by another app (the virtual scanner is already open). Quit "
             "VueScan or any other scanning app and try again.");
@@ -44,6 +53,7 @@ void VirtualScanner::claim() {
     imageBytes_ = 0;
     shortReadUsed_ = false;
     emptyReadUsed_ = false;
+    enterPhase(DevicePhase::warmUp, 1, clock_->now());
 }
 
 void VirtualScanner::release(bool reset) noexcept {
@@ -92,6 +102,7 @@ std::vector<uint8_t> VirtualScanner::controlTransfer(const ControlSetup& setup,
         fail(kNoDevice);
     }
     advanceTo(t.time);
+    strikeOnTransfer(false, !setup.isIn(), &setup, t.length, t);
 
     std::vector<uint8_t> reply;
     bool handled = false;
@@ -191,15 +202,30 @@ std::size_t VirtualScanner::bulkRead(std::span<uint8_t> buffer, double timeoutSe
         });
     }
     advanceTo(t.time);
+    strikeOnTransfer(true, false, nullptr, buffer.size(), t);
     if (announced_ == 0 || !acquisition_ || buffer.empty()) {
         failWith([&] { failBulkReadTimeout(buffer.size(), timeoutSeconds); });
     }
-    if (faultApplies(options_.faults.emptyBulkReads, emptyReadUsed_)) {
+    // The first bulk read of a calibration or pass meets the faults aimed at its data.
+    const bool firstDataRead =
+        (phase_ == DevicePhase::calibration || phase_ == DevicePhase::imagePass) &&
+        !phaseTransferSeen_;
+    phaseTransferSeen_ = phaseTransferSeen_ || firstDataRead;
+    if (firstDataRead && strikes(DeviceFault::transferTimeout)) {
+        failWith([&] { failBulkReadTimeout(buffer.size(), timeoutSeconds); });
+    }
+    if (faultApplies(options_.faults.emptyBulkReads, emptyReadUsed_) ||
+        (firstDataRead && strikes(DeviceFault::emptyRead))) {
         record(std::move(t));
         return 0;
     }
     Acquisition& acq = *acquisition_;
     std::size_t want = std::min(buffer.size(), announced_);
+    // Pulled out in the middle of a read: part of it arrives, then the device is gone.
+    const bool unplugAfterThisRead = firstDataRead && strikes(DeviceFault::unplug);
+    if (unplugAfterThisRead) {
+        want = std::max<std::size_t>(want / 2, 1);
+    }
     if (faultApplies(options_.faults.shortBulkReads, shortReadUsed_)) {
         // A short packet: about half, in whole 512-byte packets when there are several.
         want = want > 1024 ? (want / 2) & ~std::size_t{511} : std::max<std::size_t>(want / 2, 1);
@@ -243,6 +269,11 @@ std::size_t VirtualScanner::bulkRead(std::span<uint8_t> buffer, double timeoutSe
     if (acq.imagePass) {
         imageBytes_ += want;
     }
+    if (acq.imagePass && acq.remaining() == 0) {
+        // The last line of the pass has been read: what follows is the return home.
+        enterPhase(DevicePhase::afterImagePass, imagePasses_, clock_->now());
+    }
+    unplugNow = unplugNow || unplugAfterThisRead;
     if (unplugNow) {
         unplugged_ = true;
         if (want == 0) {
@@ -264,6 +295,9 @@ std::size_t VirtualScanner::bulkWrite(std::span<const uint8_t> data) {
     t.length = data.size();
     t.time = clock_->now();
     const char* reason = nullptr;
+    if (!unplugged_) {
+        strikeOnTransfer(true, true, nullptr, data.size(), t);
+    }
     if (unplugged_) {
         reason = kNoDevice;
     } else if (!ahbWrite_) {

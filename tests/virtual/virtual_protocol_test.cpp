@@ -343,6 +343,25 @@ TEST(VirtualFaultNames, ParseAsTheCommandLineSpellsThem) {
         {"unplug-after=", false, nullptr},
         {"unplug-after=12x", false, nullptr},
         {"white-dropouts", true, [](const VirtualFaults& f) { return f.whiteDropouts; }},
+        {"unplug@image-pass#2", true,
+         [](const VirtualFaults& f) {
+             return f.aimed ==
+                    std::vector<AimedFault>{{DeviceFault::unplug, DevicePhase::imagePass, 2}};
+         }},
+        {"stall@positioning", true,
+         [](const VirtualFaults& f) {
+             return f.aimed ==
+                    std::vector<AimedFault>{{DeviceFault::motorStall, DevicePhase::positioning, 1}};
+         }},
+        {"busy@open", true,
+         [](const VirtualFaults& f) {
+             return f.aimed == std::vector<AimedFault>{{DeviceFault::busy, DevicePhase::open, 1}};
+         }},
+        {"busy@image-pass", false, nullptr},
+        {"unplug@open#x", false, nullptr},
+        {"timeout@calibration#0", false, nullptr},
+        {"lamp-failure@nowhere", false, nullptr},
+        {"gremlins@warm-up", false, nullptr},
         {"stuck-motor=1", false, nullptr},
         {"gremlins", false, nullptr},
     };
@@ -355,7 +374,7 @@ TEST(VirtualFaultNames, ParseAsTheCommandLineSpellsThem) {
             EXPECT_EQ(faults, VirtualFaults{}) << c.text << " must change nothing";
         }
     }
-    EXPECT_EQ(virtualFaultNames().size(), 13u);
+    EXPECT_EQ(virtualFaultNames().size(), 14u);
 }
 
 }  // namespace
