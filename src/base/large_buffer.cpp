@@ -3,12 +3,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+
+#include "base/fault_seams.h"
 
 namespace lumivex {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::atomic<bool> failAllocations{false};
 
 std::size_t roundedToHugePages(std::size_t bytes) {
     return (bytes + kHugePage - 1) / kHugePage * kHugePage;
@@ -35,6 +40,9 @@ void adviseHugePages(const void* data, std::size_t bytes) noexcept {
 namespace detail {
 
 void* allocateLargeBuffer(std::size_t bytes) {
+    if (failAllocations.load(std::memory_order_relaxed)) {
+        throw std::bad_alloc();
+    }
     if (bytes < kLargeBufferBytes) {
         return ::operator new(bytes);
     }
@@ -56,4 +64,9 @@ void deallocateLargeBuffer(void* pointer, std::size_t bytes) noexcept {
 }
 
 }  // namespace detail
+
+void fault_seams::failLargeBufferAllocations(bool fail) noexcept {
+    failAllocations.store(fail, std::memory_order_relaxed);
+}
+
 }  // namespace lumivex

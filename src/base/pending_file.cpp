@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fault_seams.h"
 #include "base/log.h"
 
 namespace lumivex {
@@ -25,6 +26,22 @@ void unlinkQuietly(const fs::path& path) {
     }
 }
 
+std::atomic<const char*> dataDevice{nullptr};
+
+// Points the file's descriptor at the device a test chose, so that the encoders meet that
+// device's failures (a full disk) while the file itself stays where clean-up expects it.
+void redirectData(int fd) {
+    const char* device = dataDevice.load(std::memory_order_relaxed);
+    if (device == nullptr || fd < 0) {
+        return;
+    }
+    const int deviceFd = ::open(device, O_RDWR | O_CLOEXEC);
+    if (deviceFd >= 0) {
+        ::dup3(deviceFd, fd, O_CLOEXEC);
+        ::close(deviceFd);
+    }
+}
+
 void syncFolder(const fs::path& folder) {
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
@@ -35,6 +52,10 @@ void syncFolder(const fs::path& folder) {
 
 }  // namespace
 
+void fault_seams::redirectPendingFileData(const char* devicePath) noexcept {
+    dataDevice.store(devicePath, std::memory_order_relaxed);
+}
+
 PendingFile::PendingFile(const fs::path& folder, Kind kind)
     : folder_(folder.empty() ? fs::path(".") : folder) {
     // An unnamed file is linked through /proc/self/fd, so it is only worth making when that
@@ -42,6 +63,7 @@ PendingFile::PendingFile(const fs::path& folder, Kind kind)
     if (kind == Kind::unnamedWherePossible && ::access("/proc/self/fd", X_OK) == 0) {
         fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
+            redirectData(fd_);
             return;
         }
         openError_ = errno;
@@ -58,6 +80,7 @@ PendingFile::PendingFile(const fs::path& folder, Kind kind)
         if (fd_ >= 0) {
             tempPath_ = std::move(candidate);
             openError_ = 0;
+            redirectData(fd_);
         } else if ((openError_ = errno) != EEXIST) {
             break;
         }
