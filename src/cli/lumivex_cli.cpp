@@ -10,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <optional>
 #include <thread>
 
+#include "app/failure_message.h"
 #include "app/scan_flows.h"
 #include "app/scan_request.h"
 #include "app/scanner_catalog.h"
@@ -319,17 +319,8 @@ int runCli(const std::vector<std::string>& args) {
     } catch (const UnusableRequest& e) {
         std::fprintf(stderr, "lumivex: %s\n", e.message().c_str());
         status = kExitUsage;
-    } catch (const ScannerError& e) {
-        status = failure(e.message());
-    } catch (const fs::filesystem_error& e) {
-        const std::string path = e.path1().empty() ? std::string() : " " + e.path1().string();
-        status = failure("Could not use" + path + ": " + e.code().message() + ".");
-    } catch (const std::bad_alloc&) {
-        status = failure(
-            "There is not enough memory for this scan. Choose a smaller selection or a lower "
-            "resolution.");
-    } catch (const std::exception& e) {
-        status = failure(e.what());
+    } catch (...) {
+        status = failure(failureMessage(std::current_exception()));
     }
     std::fflush(stdout);
     if (line.virtualScanner.reportState && scanner.twin) {

@@ -11,10 +11,9 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <exception>
-#include <filesystem>
-#include <new>
 #include <utility>
 
+#include "app/failure_message.h"
 #include "app/scan_flows.h"
 #include "app/scan_request.h"
 #include "app/scanner_catalog.h"
@@ -30,22 +29,7 @@ namespace {
 
 // The message a failure shows; anything that is not a ScannerError still says what happened.
 QString messageOf(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ScannerError& e) {
-        return QString::fromStdString(e.message());
-    } catch (const std::filesystem::filesystem_error& e) {
-        const std::string path = e.path1().empty() ? std::string() : " " + e.path1().string();
-        return QString::fromStdString("Could not use" + path + ": " + e.code().message() + ".");
-    } catch (const std::bad_alloc&) {
-        return QStringLiteral(
-            "There is not enough memory for this scan. Choose a smaller selection or a lower "
-            "resolution.");
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("The scan failed.");
-    }
+    return QString::fromStdString(failureMessage(failure));
 }
 
 // Runs `action` on the main thread with the controller, unless the controller is gone by
