@@ -226,10 +226,16 @@ int Gl128::waitFeedDone(int steps, bool finishedBeforeStart, bool requireMotion,
     modifyRegister(gl128::kRegMotor, 0, gl128::kMotorPower);
     if (requireMotion && finishedBeforeStart && !seenRunning) {
         throw ScannerError::motorTimeout(
-            concatText("Feed of ", steps, " steps timed out without the motor moving."));
+            formatText("The scanner's carriage did not start moving (a feed of %d steps). Check "
+                       "that the film holder moves freely, then switch the scanner off and on "
+                       "again.",
+                       steps));
     }
     throw ScannerError::motorTimeout(
-        formatText("Feed of %d steps did not finish within %.0fs", steps, timeLimit));
+        formatText("The scanner's carriage did not reach its position (a feed of %d steps did "
+                   "not finish within %.1f s). Check that the film holder moves freely, then "
+                   "switch the scanner off and on again.",
+                   steps, timeLimit));
 }
 
 void Gl128::stopMotor() noexcept {

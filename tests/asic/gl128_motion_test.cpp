@@ -217,8 +217,13 @@ TEST_F(Gl128Motion, ReferenceFeedWhoseMotorNeverStarts) {
     };
     const Case cases[] = {
         // The ASIC already reports the previous feed finished: nothing shows this one ran.
-        {0x28, "Feed of 28292 steps timed out without the motor moving."},
-        {0x08, "Feed of 28292 steps did not finish within 2s"},
+        {0x28,
+         "The scanner's carriage did not start moving (a feed of 28292 steps). Check that the "
+         "film holder moves freely, then switch the scanner off and on again."},
+        {0x08,
+         "The scanner's carriage did not reach its position (a feed of 28292 steps did not "
+         "finish within 2.5 s). Check that the film holder moves freely, then switch the "
+         "scanner off and on again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
