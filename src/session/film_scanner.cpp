@@ -103,6 +103,16 @@ void FilmScanner::close() noexcept {
     };
     bool lampIsOff = lampOff();
     asic_->stopMotor();
+    // Parking only ends a pass; a carriage left out by a feed that failed (positioning) is not
+    // brought back by it, and such a carriage must not be reported as parked.
+    const bool atHome = [this] {
+        try {
+            asic_->readStatus();  // the first read after motor activity can be stale
+            return (asic_->readStatus() & gl128::kStatusAtHome) != 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
     // With AGOHOME still armed (no pass or motorised strip has run since the boot, or the
     // last park failed) the parking sequence toggles the lamp register and leaves it at
     // 0x30, lamp on. Switch it off again, or the scanner would be left with its lamp lit.
@@ -113,7 +123,7 @@ void FilmScanner::close() noexcept {
     if (lampIsOff) {
         logCleanupStep(LogLevel::info, "lamp off");
     }
-    if (asic_->parkOK) {
+    if (asic_->parkOK && atHome) {
         logCleanupStep(LogLevel::info, "carriage parked");
     } else {
         logCleanupStep(LogLevel::error, "parking failed; the carriage may be away from home");

@@ -71,7 +71,29 @@ std::vector<uint8_t> Gl128ScanSession::readImagePass(const ScanGeometry& geometr
         throw;
     }
     finishPass();
+    requireParkedAfterPass();
     return bytes;
+}
+
+void Gl128ScanSession::requireParkedAfterPass() {
+    if (asic_.parkOK) {
+        return;
+    }
+    // The parking may have failed only in its sequence (a transfer that timed out) while the
+    // ASIC still took the carriage home by itself: look once more.
+    constexpr double kRecheckSeconds = 2.0;
+    try {
+        asic_.waitHome(kRecheckSeconds);
+    } catch (const ScannerError& e) {
+        if (e.kind() != ScannerError::Kind::motorTimeout) {
+            throw;
+        }
+        // A carriage that cannot get home was held during the pass, so its lines do not show
+        // the film where the picture puts them; and no further pass can start.
+        throw ScannerError::motorTimeout(
+            "The scanner's carriage did not return home after the scan. Check that the film "
+            "holder moves freely, then switch the scanner off and on again.");
+    }
 }
 
 void Gl128ScanSession::finishPass() noexcept {

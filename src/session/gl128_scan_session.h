@@ -75,6 +75,8 @@ class Gl128ScanSession {
     std::vector<uint8_t> readImagePass(const ScanGeometry& geometry, int exposure,
                                        bool shortExposure, bool longClock,
                                        const ProgressHandler& progress, const CancelFlag* cancel);
+    // Fails when the carriage is not home after a pass: it was jammed during it.
+    void requireParkedAfterPass();
 
     // The host flat-field of an assembled block of `geometry`, with the references reduced
     // as the block was (below the ASIC's lowest resolution the host averages columns).
