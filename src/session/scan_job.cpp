@@ -17,6 +17,46 @@ constexpr const char* kNotHomeAtStart =
     "The scanner's carriage is not in its home position, and this scanner cannot be sent home "
     "by software. Switch the scanner off and on again, then scan.";
 
+constexpr const char* kDisconnected =
+    "The scanner was disconnected during the scan. Connect it again and switch it on, then "
+    "scan again.";
+constexpr const char* kNotAnswering =
+    "The scanner stopped answering. Try again; if it happens again, switch the scanner off and "
+    "on.";
+
+// Whether the scanner that was opened is still on the bus.
+bool stillAttached(ScannerSource& source, const std::optional<std::string>& serial) noexcept {
+    try {
+        for (const ScannerListing& listing : source.list()) {
+            if (!serial || listing.serial == *serial) {
+                return true;
+            }
+        }
+        return false;
+    } catch (...) {
+        return true;  // cannot tell: keep the failure as it was
+    }
+}
+
+// The transports describe a failed transfer for the log ("USB bulk read of 30444 bytes failed:
+// Operation timed out"), and the protocol may wrap it ("GL128 status read failed: USB control
+// transfer failed (...)"). The job, which knows the scanner was in use, tells the user what
+// happened instead: the scanner went away, or it stopped answering.
+std::optional<ScannerError> forTheUser(const ScannerError& e, ScannerSource& source,
+                                       const std::optional<std::string>& serial) {
+    const std::string& text = e.message();
+    const bool transferFailed = text.find("USB control transfer failed") != std::string::npos ||
+                                text.find("USB bulk ") != std::string::npos;
+    const bool usbKind = e.kind() == ScannerError::Kind::usb;
+    if ((transferFailed || usbKind) && !stillAttached(source, serial)) {
+        return ScannerError::usb(kDisconnected);
+    }
+    if (transferFailed) {
+        return ScannerError::usb(kNotAnswering);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ScanJob::ScanJob(std::function<void()> startLog)
@@ -124,6 +164,9 @@ std::optional<RawScan> ScanJob::run(ScannerSource& source, int resolution,
     } catch (const ScannerError& e) {
         scanner.release();
         logError("scan job failed: ", e.describe());
+        if (auto told = forTheUser(e, source, scanner.serialNumber())) {
+            throw *told;
+        }
         throw;
     }
 }

@@ -381,7 +381,7 @@ TEST(ScanCommand, ScannerFaultsGiveTheirMessageAndNoFile) {
          false},
         {"stuck-motor", "The scanner reports its motor running", true},
         {"no-data-image", "No scan data within", true},
-        {"unplug-after=100000", "(it may have been disconnected)", false},
+        {"unplug-after=100000", "The scanner was disconnected during the scan.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);

@@ -222,7 +222,7 @@ TEST_F(EmulatedUsbTest, UnplugMidPassEndsTheJobAndTheListing) {
     ASSERT_TRUE(emulated.error && reference.error);
     EXPECT_FALSE(emulated.scan);
     EXPECT_EQ(emulated.error->kind(), ScannerError::Kind::usb);
-    EXPECT_THAT(emulated.error->what(), HasSubstr("No such device"));
+    EXPECT_THAT(emulated.error->what(), HasSubstr("disconnected during the scan"));
     EXPECT_EQ(*emulated.error, *reference.error);
     EXPECT_FALSE(bus->attached(device));
     EXPECT_TRUE(source.list().empty());
@@ -240,7 +240,7 @@ TEST_F(EmulatedUsbTest, StalledAndEmptyReadsDrainClearHaltAndReset) {
         UsbScannerSource source = hardwareSource(twin);
         JobOutcome stalled = runJob(source, 300, kSmallArea);
         ASSERT_TRUE(stalled.error);
-        EXPECT_THAT(stalled.error->what(), HasSubstr("Pipe error"));
+        EXPECT_THAT(stalled.error->what(), HasSubstr("stopped answering"));
         auto stats = bus->stats(device);
         EXPECT_GE(stats.clearHaltsIn, 1);
         EXPECT_GE(stats.clearHaltsOut, 1);
