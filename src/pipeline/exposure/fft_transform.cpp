@@ -38,7 +38,7 @@ inline double twiddleSin(const double* sinT, std::size_t i) {
 }
 
 template <bool Inverse>
-void radix2(const StageData& d) {
+[[gnu::always_inline]] inline void radix2(const StageData& d) {
     const std::size_t m = d.m;
     const std::size_t S = d.chunk;
     for (std::size_t q = 0; q < m; ++q) {
@@ -61,7 +61,7 @@ void radix2(const StageData& d) {
 }
 
 template <bool Inverse>
-void radix3(const StageData& d) {
+[[gnu::always_inline]] inline void radix3(const StageData& d) {
     const std::size_t m = d.m;
     const std::size_t S = d.chunk;
     // The DFT's ±i·sin(2π/3), signed for the direction.
@@ -99,7 +99,7 @@ void radix3(const StageData& d) {
 }
 
 template <bool Inverse>
-void radix4(const StageData& d) {
+[[gnu::always_inline]] inline void radix4(const StageData& d) {
     const std::size_t m = d.m;
     const std::size_t S = d.chunk;
     for (std::size_t q = 0; q < m; ++q) {
@@ -147,7 +147,7 @@ void radix4(const StageData& d) {
 }
 
 template <bool Inverse>
-void radix5(const StageData& d) {
+[[gnu::always_inline]] inline void radix5(const StageData& d) {
     const std::size_t m = d.m;
     const std::size_t S = d.chunk;
     constexpr double kC1 = 0.30901699437494742410;   // cos 2π/5
@@ -214,7 +214,8 @@ void radix5(const StageData& d) {
 
 // Any other radix p: y_r = Σ_j x_j · e^(∓2πi·j·r/p), summed directly, then turned.
 template <bool Inverse>
-void radixAny(const StageData& d, std::size_t p, const double* rootCos, const double* rootSin) {
+[[gnu::always_inline]] inline void radixAny(const StageData& d, std::size_t p,
+                                            const double* rootCos, const double* rootSin) {
     const std::size_t m = d.m;
     const std::size_t S = d.chunk;
     for (std::size_t q = 0; q < m; ++q) {
@@ -247,7 +248,8 @@ void radixAny(const StageData& d, std::size_t p, const double* rootCos, const do
 }
 
 template <bool Inverse>
-void runStage(const FFTPlan& plan, const FFTPlan::Stage& stage, const StageData& d) {
+[[gnu::always_inline]] inline void runStage(const FFTPlan& plan, const FFTPlan::Stage& stage,
+                                            const StageData& d) {
     switch (stage.radix) {
         case 2:
             return radix2<Inverse>(d);
@@ -271,8 +273,10 @@ struct Buffers {
 // Transforms `batch` interleaved sequences of length plan.n(), value t of element e at
 // [e·batch + t], held in `data`; `spare` is as large and is overwritten. Returns the pair
 // that holds the result (the stages alternate between the two).
-Buffers stockham(const FFTPlan& plan, bool inverse, Buffers data, Buffers spare,
-                 std::size_t batch) {
+[[gnu::target_clones("arch=x86-64-v3", "default")]] Buffers stockham(const FFTPlan& plan,
+                                                                     bool inverse, Buffers data,
+                                                                     Buffers spare,
+                                                                     std::size_t batch) {
     std::size_t chunk = batch;
     for (const FFTPlan::Stage& stage : plan.stages()) {
         const StageData d{data.re,
@@ -295,8 +299,11 @@ Buffers stockham(const FFTPlan& plan, bool inverse, Buffers data, Buffers spare,
 }
 
 // Rows or columns are transformed this many at a time, interleaved: the butterflies' inner
-// loops then run over at least this many contiguous values.
+// loops then run over at least this many contiguous values. Columns are copied out in
+// blocks of whole cache lines; rows are transposed on the way in and out, which costs more
+// per row, so fewer are taken at a time.
 constexpr int kBatch = 8;
+constexpr int kColumnBatch = 16;
 
 // Runs body(block, workspace) for every block, spread over the threads when allowed, each
 // thread with a workspace of its own.
@@ -328,26 +335,60 @@ BlockBuffers blockBuffers(FFTWorkspace& workspace, std::size_t count) {
             {workspace.buffer(2, count), workspace.buffer(3, count)}};
 }
 
-// Every column of a rows × columns complex array, in place, kBatch columns at a time.
+// Rows r[0 … count) of length n, interleaved: out[c·count + k] = r[k][c]. Column by column,
+// so that each step writes one contiguous run; the reads walk `count` rows side by side.
+void interleaveRows(const double* const* rows, std::size_t count, std::size_t n, double* out) {
+    for (std::size_t c = 0; c < n; ++c) {
+        double* to = out + c * count;
+        for (std::size_t k = 0; k < count; ++k) {
+            to[k] = rows[k][c];
+        }
+    }
+}
+
+// The inverse of interleaveRows.
+void deinterleaveRows(const double* in, std::size_t count, std::size_t n, double* const* rows) {
+    for (std::size_t c = 0; c < n; ++c) {
+        const double* from = in + c * count;
+        for (std::size_t k = 0; k < count; ++k) {
+            rows[k][c] = from[k];
+        }
+    }
+}
+
+// Every column of a rows × columns complex array, in place, kColumnBatch columns at a time.
 void transformColumns(double* re, double* im, int rows, int columns, bool inverse,
                       FFTWorkspace& workspace, FFTThreads threads) {
     const FFTPlan& plan = fftPlan(rows);
     const auto pitch = static_cast<std::size_t>(columns);
-    forEachBlock(
-        (columns + kBatch - 1) / kBatch, workspace, threads, [&](int block, FFTWorkspace& ws) {
-            const std::size_t c0 = static_cast<std::size_t>(block) * kBatch;
-            const std::size_t width = std::min<std::size_t>(kBatch, pitch - c0);
-            const BlockBuffers b = blockBuffers(ws, static_cast<std::size_t>(rows) * width);
-            for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-                std::copy_n(re + r * pitch + c0, width, b.data.re + r * width);
-                std::copy_n(im + r * pitch + c0, width, b.data.im + r * width);
-            }
-            const Buffers out = stockham(plan, inverse, b.data, b.spare, width);
-            for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-                std::copy_n(out.re + r * width, width, re + r * pitch + c0);
-                std::copy_n(out.im + r * width, width, im + r * pitch + c0);
-            }
-        });
+    const auto n = static_cast<std::size_t>(rows);
+    forEachBlock((columns + kColumnBatch - 1) / kColumnBatch, workspace, threads,
+                 [&](int block, FFTWorkspace& ws) {
+                     const std::size_t c0 = static_cast<std::size_t>(block) * kColumnBatch;
+                     const std::size_t width = std::min<std::size_t>(kColumnBatch, pitch - c0);
+                     const BlockBuffers b = blockBuffers(ws, n * width);
+                     for (std::size_t r = 0; r < n; ++r) {
+                         const double* fromRe = re + r * pitch + c0;
+                         const double* fromIm = im + r * pitch + c0;
+                         double* toRe = b.data.re + r * width;
+                         double* toIm = b.data.im + r * width;
+                         for (std::size_t c = 0; c < width; ++c) {
+                             toRe[c] = fromRe[c];
+                             toIm[c] = fromIm[c];
+                         }
+                     }
+                     const Buffers out = stockham(plan, inverse, b.data, b.spare, width);
+                     for (std::size_t r = 0; r < n; ++r) {
+                         const double* fromRe = out.re + r * width;
+                         const double* fromIm = out.im + r * width;
+                         double* toRe = re + r * pitch + c0;
+                         double* toIm = im + r * pitch + c0;
+                         for (std::size_t c = 0; c < width; ++c) {
+                             toRe[c] = fromRe[c];
+                             toIm[c] = fromIm[c];
+                         }
+                     }
+                 });
 }
 
 // Every row of a rows × columns complex array, in place, kBatch rows at a time.
@@ -361,23 +402,17 @@ void transformRows(double* re, double* im, int rows, int columns, bool inverse,
                      const std::size_t count =
                          std::min<std::size_t>(kBatch, static_cast<std::size_t>(rows) - r0);
                      const BlockBuffers b = blockBuffers(ws, n * count);
+                     double* rowsRe[kBatch];
+                     double* rowsIm[kBatch];
                      for (std::size_t k = 0; k < count; ++k) {
-                         const double* rowRe = re + (r0 + k) * n;
-                         const double* rowIm = im + (r0 + k) * n;
-                         for (std::size_t c = 0; c < n; ++c) {
-                             b.data.re[c * count + k] = rowRe[c];
-                             b.data.im[c * count + k] = rowIm[c];
-                         }
+                         rowsRe[k] = re + (r0 + k) * n;
+                         rowsIm[k] = im + (r0 + k) * n;
                      }
+                     interleaveRows(rowsRe, count, n, b.data.re);
+                     interleaveRows(rowsIm, count, n, b.data.im);
                      const Buffers out = stockham(plan, inverse, b.data, b.spare, count);
-                     for (std::size_t k = 0; k < count; ++k) {
-                         double* rowRe = re + (r0 + k) * n;
-                         double* rowIm = im + (r0 + k) * n;
-                         for (std::size_t c = 0; c < n; ++c) {
-                             rowRe[c] = out.re[c * count + k];
-                             rowIm[c] = out.im[c * count + k];
-                         }
-                     }
+                     deinterleaveRows(out.re, count, n, rowsRe);
+                     deinterleaveRows(out.im, count, n, rowsIm);
                  });
 }
 
@@ -451,23 +486,22 @@ void fft2DReal(std::span<const double> image, int rows, int columns, std::span<d
                      const std::size_t count =
                          std::min<std::size_t>(kBatch, static_cast<std::size_t>(pairs) - p0);
                      const BlockBuffers b = blockBuffers(ws, n * count);
+                     // An odd last row is paired with zeros.
+                     std::vector<double> zeroRow;
+                     const double* rowsA[kBatch];
+                     const double* rowsB[kBatch];
                      for (std::size_t k = 0; k < count; ++k) {
                          const std::size_t rowA = 2 * (p0 + k);
-                         const double* a = in + rowA * n;
-                         for (std::size_t c = 0; c < n; ++c) {
-                             b.data.re[c * count + k] = a[c];
-                         }
+                         rowsA[k] = in + rowA * n;
                          if (rowA + 1 < rowCount) {
-                             const double* bRow = a + n;
-                             for (std::size_t c = 0; c < n; ++c) {
-                                 b.data.im[c * count + k] = bRow[c];
-                             }
+                             rowsB[k] = rowsA[k] + n;
                          } else {
-                             for (std::size_t c = 0; c < n; ++c) {
-                                 b.data.im[c * count + k] = 0.0;
-                             }
+                             zeroRow.assign(n, 0.0);
+                             rowsB[k] = zeroRow.data();
                          }
                      }
+                     interleaveRows(rowsA, count, n, b.data.re);
+                     interleaveRows(rowsB, count, n, b.data.im);
                      const Buffers z = stockham(plan, false, b.data, b.spare, count);
                      for (std::size_t k = 0; k < count; ++k) {
                          const std::size_t rowA = 2 * (p0 + k);
@@ -541,19 +575,22 @@ void fft2DRealInverse(std::span<double> spectrumRe, std::span<double> spectrumIm
                          }
                      }
                      const Buffers z = stockham(plan, true, b.data, b.spare, count);
+                     // An odd last row's partner is all zeros and is not kept.
+                     std::vector<double> discarded;
+                     double* rowsA[kBatch];
+                     double* rowsB[kBatch];
                      for (std::size_t k = 0; k < count; ++k) {
                          const std::size_t rowA = 2 * (p0 + k);
-                         double* a = out + rowA * n;
-                         for (std::size_t c = 0; c < n; ++c) {
-                             a[c] = z.re[c * count + k];
-                         }
+                         rowsA[k] = out + rowA * n;
                          if (rowA + 1 < rowCount) {
-                             double* bRow = a + n;
-                             for (std::size_t c = 0; c < n; ++c) {
-                                 bRow[c] = z.im[c * count + k];
-                             }
+                             rowsB[k] = rowsA[k] + n;
+                         } else {
+                             discarded.resize(n);
+                             rowsB[k] = discarded.data();
                          }
                      }
+                     deinterleaveRows(z.re, count, n, rowsA);
+                     deinterleaveRows(z.im, count, n, rowsB);
                  });
 }
 

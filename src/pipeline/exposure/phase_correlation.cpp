@@ -204,9 +204,9 @@ CoarsePeak coarsePeak(const std::vector<float>& surface, PaddedSize size) {
 // row[t] += Σ_v X(v)·K(v, t) over `count` bins: one row of a complex matrix product. Four
 // bins are taken per pass over the row, so that its running sums are loaded and stored a
 // quarter as often; the loop over t is then bound by arithmetic, not by memory.
-void accumulateProducts(const double* xr, const double* xi, const double* kr, const double* ki,
-                        int count, std::size_t g, double* __restrict rowRe,
-                        double* __restrict rowIm) {
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void accumulateProducts(
+    const double* xr, const double* xi, const double* kr, const double* ki, int count,
+    std::size_t g, double* __restrict rowRe, double* __restrict rowIm) {
     int v = 0;
     for (; v + 4 <= count; v += 4) {
         const double a0r = xr[v], a0i = xi[v], a1r = xr[v + 1], a1i = xi[v + 1];
