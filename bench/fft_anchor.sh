@@ -4,11 +4,13 @@
 #   - FFTW with measured plans (FFTW_MEASURE, one thread, double precision), complex and
 #     real-input 2-D transforms at 720 x 1080 and 384 x 384, against bench/fft_bench;
 #   - scikit-image's phase_cross_correlation with upsample_factor 16 on the 30 tile pairs
-#     fft_bench correlates (it writes them out), with both errors against the known shifts.
+#     fft_bench correlates (it writes them out), each tile less its mean and under the same
+#     Hann window as ours, with both errors against the known shifts.
 # FFTW (libfftw3-dev) and scikit-image (python3-skimage, used with the system's python3) are
 # installed here when missing; only this comparison needs them, not the build or the tests.
-# Every time is the best of several runs: the machine is shared, and the best run is the one
-# least disturbed.
+# Every time is processor time, not wall time: the machine is shared, and a process that
+# waits for a core would otherwise be charged for the wait. For single-threaded work the two
+# agree on an idle machine. Each figure is the lowest of five repetitions.
 #
 # Usage: bench/fft_anchor.sh [build-dir]
 set -eu
@@ -33,22 +35,28 @@ cat >"$work/fftw_anchor.c" <<'C'
 #include <stdlib.h>
 #include <time.h>
 
-static double now(void) {
+static double cpuNow(void) {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
-/* Best time of one execution over `runs` runs, in milliseconds. */
-static double best(fftw_plan plan, int runs) {
-    double b = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        double t0 = now();
-        fftw_execute(plan);
-        double t = now() - t0;
-        if (t < b) b = t;
+/* Processor time of one execution in milliseconds, as Google Benchmark measures ours: the
+   mean over a batch of about a quarter second, the lowest of five batches. */
+static double perExecution(fftw_plan plan) {
+    int count = 1;
+    double t0 = cpuNow();
+    fftw_execute(plan);
+    const double once = cpuNow() - t0;
+    count = once > 0 ? (int)(0.25 / once) + 1 : 1000;
+    double best = 1e30;
+    for (int batch = 0; batch < 5; ++batch) {
+        t0 = cpuNow();
+        for (int i = 0; i < count; ++i) fftw_execute(plan);
+        const double mean = (cpuNow() - t0) / count;
+        if (mean < best) best = mean;
     }
-    return b * 1e3;
+    return best * 1e3;
 }
 
 int main(void) {
@@ -56,23 +64,22 @@ int main(void) {
     for (int s = 0; s < 2; ++s) {
         const int rows = sizes[s][0], columns = sizes[s][1];
         const size_t n = (size_t)rows * columns;
-        const int runs = n > 200000 ? 60 : 300;
         fftw_complex* data = fftw_malloc(sizeof(fftw_complex) * n);
         fftw_plan c2c = fftw_plan_dft_2d(rows, columns, data, data, FFTW_FORWARD, FFTW_MEASURE);
         for (size_t i = 0; i < n; ++i) {
             data[i][0] = rand() % 1000;
             data[i][1] = rand() % 1000;
         }
-        printf("complex %dx%d %.4f\n", rows, columns, best(c2c, runs));
+        printf("complex %dx%d %.4f\n", rows, columns, perExecution(c2c));
         double* image = fftw_malloc(sizeof(double) * n);
         fftw_complex* half = fftw_malloc(sizeof(fftw_complex) * rows * (columns / 2 + 1));
         fftw_plan r2c = fftw_plan_dft_r2c_2d(rows, columns, image, half, FFTW_MEASURE);
         fftw_plan c2r = fftw_plan_dft_c2r_2d(rows, columns, half, image, FFTW_MEASURE);
         for (size_t i = 0; i < n; ++i) image[i] = rand() % 1000;
-        printf("real %dx%d %.4f\n", rows, columns, best(r2c, runs));
+        printf("real %dx%d %.4f\n", rows, columns, perExecution(r2c));
         fftw_execute(r2c);
         /* c2r overwrites its input; the timing is the same for any spectrum. */
-        printf("realinverse %dx%d %.4f\n", rows, columns, best(c2r, runs));
+        printf("realinverse %dx%d %.4f\n", rows, columns, perExecution(c2r));
         fftw_destroy_plan(c2c);
         fftw_destroy_plan(r2c);
         fftw_destroy_plan(c2r);
@@ -99,12 +106,22 @@ folder = sys.argv[1]
 tile = 384
 data = np.fromfile(folder + "/tiles.f32", dtype=np.float32).reshape(-1, 2, tile, tile)
 shifts = np.loadtxt(folder + "/shifts.txt")
+window = np.sqrt(np.outer(np.hanning(tile), np.hanning(tile)))
+
+
+def correlate(moving, reference):
+    # Used as the method asks: each tile less its mean, under a Hann window (the same
+    # window Lumivex applies).
+    m = (moving - moving.mean()) * window
+    r = (reference - reference.mean()) * window
+    return phase_cross_correlation(r, m, upsample_factor=16)[0]
+
+
 best = float("inf")
 for run in range(5):
-    start = time.perf_counter()
-    found = [phase_cross_correlation(reference, moving, upsample_factor=16)[0]
-             for moving, reference in data]
-    best = min(best, time.perf_counter() - start)
+    start = time.process_time()
+    found = [correlate(moving, reference) for moving, reference in data]
+    best = min(best, time.process_time() - start)
 # The moving tile is the reference displaced by (sx, sy); scikit-image answers the shift
 # that registers it, (row, column) = (−sy, −sx).
 errors = [np.hypot(f[1] + sx, f[0] + sy) for f, (sx, sy) in zip(found, shifts)]
@@ -117,7 +134,7 @@ OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 /usr/bin/python3 "$work/skimage_anchor.
 import json, sys
 runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type") == "iteration"]
 def ours(name):
-    times = [b["real_time"] for b in runs if b["run_name"] == name]
+    times = [b["cpu_time"] for b in runs if b["run_name"] == name]
     return min(times), next(b for b in runs if b["run_name"] == name)
 fftw = {}
 for line in open(sys.argv[2]):

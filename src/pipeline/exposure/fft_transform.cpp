@@ -1,5 +1,9 @@
 // The transforms of fft_plan.h: the butterfly stages, and the 1-D, 2-D and real 2-D drivers
 // that feed them.
+// Products and sums fused into one instruction where the processor has it: faster, and no less
+// accurate.
+#pragma GCC optimize("fp-contract=fast")
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -52,6 +56,8 @@ template <bool Inverse>
         double* __restrict b0i = d.yi + S * 2 * q;
         double* __restrict b1r = b0r + S;
         double* __restrict b1i = b0i + S;
+        // The chunks read and written never overlap.
+#pragma GCC ivdep
         for (std::size_t t = 0; t < S; ++t) {
             b0r[t] = a0r[t] + a1r[t];
             b0i[t] = a0i[t] + a1i[t];
@@ -83,6 +89,8 @@ template <bool Inverse>
         double* __restrict b1i = b0i + S;
         double* __restrict b2r = b1r + S;
         double* __restrict b2i = b1i + S;
+        // The chunks read and written never overlap.
+#pragma GCC ivdep
         for (std::size_t t = 0; t < S; ++t) {
             const double sr = a1r[t] + a2r[t];
             const double si = a1i[t] + a2i[t];
@@ -125,6 +133,8 @@ template <bool Inverse>
         double* __restrict b2i = b1i + S;
         double* __restrict b3r = b2r + S;
         double* __restrict b3i = b2i + S;
+        // The chunks read and written never overlap.
+#pragma GCC ivdep
         for (std::size_t t = 0; t < S; ++t) {
             const double t0r = a0r[t] + a2r[t];
             const double t0i = a0i[t] + a2i[t];
@@ -182,6 +192,8 @@ template <bool Inverse>
         double* __restrict b3i = b2i + S;
         double* __restrict b4r = b3r + S;
         double* __restrict b4i = b3i + S;
+        // The chunks read and written never overlap.
+#pragma GCC ivdep
         for (std::size_t t = 0; t < S; ++t) {
             const double x0r = a0r[t];
             const double x0i = a0i[t];
@@ -230,6 +242,8 @@ template <bool Inverse>
                 const double s = twiddleSin<Inverse>(rootSin, k);
                 const double* __restrict ar = d.xr + S * (q + j * m);
                 const double* __restrict ai = d.xi + S * (q + j * m);
+                // The chunks read and written never overlap.
+#pragma GCC ivdep
                 for (std::size_t t = 0; t < S; ++t) {
                     br[t] += ar[t] * c - ai[t] * s;
                     bi[t] += ar[t] * s + ai[t] * c;
@@ -240,6 +254,8 @@ template <bool Inverse>
             }
             const double c = d.twCos[(p - 1) * q + r - 1];
             const double s = twiddleSin<Inverse>(d.twSin, (p - 1) * q + r - 1);
+            // The chunks read and written never overlap.
+#pragma GCC ivdep
             for (std::size_t t = 0; t < S; ++t) {
                 rotate(br[t], bi[t], c, s, br[t], bi[t]);
             }
@@ -302,7 +318,7 @@ struct Buffers {
 // loops then run over at least this many contiguous values. Columns are copied out in
 // blocks of whole cache lines; rows are transposed on the way in and out, which costs more
 // per row, so fewer are taken at a time.
-constexpr int kBatch = 8;
+constexpr int kBatch = 4;
 constexpr int kColumnBatch = 16;
 
 // Runs body(block, workspace) for every block, spread over the threads when allowed, each

@@ -156,12 +156,23 @@ CoarsePeak coarsePeak(const std::vector<float>& surface, PaddedSize size) {
     float best = -std::numeric_limits<float>::infinity();
     int pi = 0;
     int pj = 0;
+    // In centred order a stored row is two runs: stored columns wp − wp/2 … wp − 1 (centred
+    // 0 … wp/2 − 1), then 0 … wp − wp/2 − 1; scanned as such, with no index arithmetic per
+    // value.
+    const int firstRun = wp / 2;
+    const int secondStart = wp - wp / 2;
     for (int i = 0; i < hp; ++i) {
-        const int sr = storedRow(i);
-        for (int j = 0; j < wp; ++j) {
-            const float v = valueAt(sr, storedColumn(j));
-            if (v > best) {
-                best = v;
+        const float* row = surface.data() + static_cast<std::size_t>(storedRow(i)) * wp;
+        for (int j = 0; j < firstRun; ++j) {
+            if (row[secondStart + j] > best) {
+                best = row[secondStart + j];
+                pi = i;
+                pj = j;
+            }
+        }
+        for (int j = firstRun; j < wp; ++j) {
+            if (row[j - firstRun] > best) {
+                best = row[j - firstRun];
                 pi = i;
                 pj = j;
             }
@@ -219,6 +230,7 @@ CoarsePeak coarsePeak(const std::vector<float>& surface, PaddedSize size) {
         const double* __restrict e2i = e1i + g;
         const double* __restrict e3r = e2r + g;
         const double* __restrict e3i = e2i + g;
+#pragma GCC ivdep
         for (std::size_t t = 0; t < g; ++t) {
             double re = rowRe[t];
             double im = rowIm[t];
@@ -239,6 +251,7 @@ CoarsePeak coarsePeak(const std::vector<float>& surface, PaddedSize size) {
         const double ai = xi[v];
         const double* __restrict er = kr + static_cast<std::size_t>(v) * g;
         const double* __restrict ei = ki + static_cast<std::size_t>(v) * g;
+#pragma GCC ivdep
         for (std::size_t t = 0; t < g; ++t) {
             rowRe[t] += ar * er[t] - ai * ei[t];
             rowIm[t] += ar * ei[t] + ai * er[t];
