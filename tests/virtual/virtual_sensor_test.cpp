@@ -637,5 +637,81 @@ TEST(VirtualFaults, WhiteDropoutsInTheMotorisedStripOnly) {
     }
 }
 
+// A small motorised image pass of whole half lines.
+Acquire smallPass() {
+    Acquire pass;
+    pass.startPixel = 242;
+    pass.endPixel = 242 + 12 * 864;
+    pass.dpiset = 100;
+    pass.lincnt = 40;
+    pass.stripLines = false;
+    pass.motorised = true;
+    return pass;
+}
+
+// The device tells the moments of a job apart by what it is asked to do, counting passes
+// from the opening; an aimed fault strikes only at its own moment, and only once.
+TEST(VirtualFaults, AimedFaultsStrikeAtTheirPhaseOnce) {
+    auto options = testing::quietOptions();
+    options.faults.aimed = {{DeviceFault::transferTimeout, DevicePhase::imagePass, 2}};
+    auto scanner = std::make_shared<VirtualScanner>(options);
+    TwinRig rig(scanner);
+    auto at = [&] { return std::pair(scanner->phase(), scanner->phaseOccurrence()); };
+    EXPECT_EQ(at(), std::pair(DevicePhase::warmUp, 1));
+    rig.setLamp(true);
+    Acquire strip;
+    rig.stationaryStrip(strip);
+    EXPECT_EQ(at(), std::pair(DevicePhase::calibration, 1));
+
+    const Acquire pass = smallPass();
+    const std::size_t passBytes = pass.lineBytes() * static_cast<std::size_t>(pass.lines());
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        rig.positionFromHome(13128);
+        EXPECT_EQ(at(), std::pair(DevicePhase::positioning, n));
+        rig.program(pass);
+        rig.start();
+        EXPECT_EQ(at(), std::pair(DevicePhase::imagePass, n));
+        if (n == 2) {
+            EXPECT_THROW(rig.read(passBytes, 0x08), ScannerError) << "the second pass times out";
+            rig.protocol.announceBulkRead(0, 0x08);
+        }
+        EXPECT_EQ(rig.read(passBytes, 0x08).size(), passBytes) << "struck once only";
+        EXPECT_EQ(at(), std::pair(DevicePhase::afterImagePass, n));
+        EXPECT_TRUE(rig.waitStatus([](int s) { return (s & 0x09) == 0x08; })) << "home again";
+        if (n == 1) {
+            rig.stationaryStrip(strip);
+            EXPECT_EQ(at(), std::pair(DevicePhase::calibration, 2));
+        }
+    }
+}
+
+// A jammed carriage keeps its motor energised and goes nowhere, home included, until the
+// scanner is switched off and on.
+TEST(VirtualFaults, AJamHoldsTheCarriageUntilAPowerCycle) {
+    auto options = testing::quietOptions();
+    options.faults.aimed = {{DeviceFault::motorStall, DevicePhase::imagePass, 1}};
+    auto scanner = std::make_shared<VirtualScanner>(options);
+    TwinRig rig(scanner);
+    rig.positionFromHome(13128);
+    const double positioned = scanner->carriagePosition();
+    EXPECT_GT(positioned, 13128);
+    const Acquire pass = smallPass();
+    rig.program(pass);
+    rig.start();
+    rig.read(pass.lineBytes() * static_cast<std::size_t>(pass.lines()), 0x08);
+    EXPECT_TRUE(scanner->carriageJammed());
+    EXPECT_FALSE(rig.waitStatus([](int s) { return (s & 0x09) == 0x08; }, 0.05, 120));
+    EXPECT_EQ(scanner->carriagePosition(), positioned) << "the pass did not move it either";
+    EXPECT_TRUE(scanner->motorRunning());
+    rig.transport->close();
+
+    scanner->powerCycle();
+    EXPECT_FALSE(scanner->carriageJammed());
+    EXPECT_TRUE(scanner->atHome());
+    EXPECT_FALSE(scanner->motorRunning());
+    EXPECT_FALSE(scanner->lampOn());
+}
+
 }  // namespace
 }  // namespace lumivex
