@@ -282,7 +282,8 @@ ShadingCheck validateShadingStrips(const PixelTriples& dark, const PixelTriples&
                              static_cast<double>(values);
     if (whiteMean < kWhiteMeanMin) {
         return {false,
-                formatText("white mean %.0f < %d", whiteMean, static_cast<int>(kWhiteMeanMin))};
+                formatText("too little light from the lamp: white level %.0f, at least %d needed",
+                           whiteMean, static_cast<int>(kWhiteMeanMin))};
     }
     // In whole numbers: more than 5 % of the samples.
     if (clipped * 100 > kClippedSharePercent * values) {

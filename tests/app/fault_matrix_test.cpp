@@ -227,8 +227,8 @@ const std::string kNotHome =
     "The scanner's carriage is not in its home position, and this scanner cannot be sent home by "
     "software. Switch the scanner off and on again, then scan.";
 const std::string kNoLight =
-    "Calibration failed (white mean 0 < 20000). Retry the scan; power-cycle the scanner if it "
-    "persists.";
+    "Calibration failed (too little light from the lamp: white level 0, at least 20000 needed). "
+    "Retry the scan; power-cycle the scanner if it persists.";
 const std::string kNoCalibrationData =
     "The scanner stopped sending calibration data. Switch the scanner off and on again, then try "
     "again.";

@@ -346,7 +346,7 @@ TEST(ValidateShadingStrips, ReasonsInOrder) {
              for (auto& t : w)
                  t = {15000, 15000, 15000};
          },
-         false, "white mean 15000 < 20000"},
+         false, "too little light from the lamp: white level 15000, at least 20000 needed"},
         {"film look",
          [](PixelTriples&, PixelTriples& w, int&) {
              for (auto& t : w)
