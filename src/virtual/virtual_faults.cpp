@@ -161,10 +161,23 @@ bool applyVirtualFault(VirtualFaults& faults, std::string_view text) {
 }
 
 std::vector<std::string> virtualFaultNames() {
-    return {"carriage-away",   "stuck-motor",     "no-data",           "no-data-image",
-            "no-data-strip",   "short-read",      "short-read-once",   "empty-read",
-            "empty-read-once", "bad-link[=BYTE]", "lamp-stays-bright", "unplug-after=BYTES",
-            "white-dropouts",  "KIND@PHASE[#N]"};
+    // An aimed fault: "{unplug|busy|...}@{open|warm-up|...}[#N]".
+    auto alternatives = [](const auto& table) {
+        std::string text;
+        for (const auto& [value, name] : table) {
+            text.append(text.empty() ? "{" : "|").append(name);
+        }
+        return text.append("}");
+    };
+    const std::string aimed =
+        alternatives(kDeviceFaultNames) + "@" + alternatives(kDevicePhaseNames) + "[#N]";
+    return {"carriage-away",     "stuck-motor",
+            "no-data",           "no-data-image",
+            "no-data-strip",     "short-read",
+            "short-read-once",   "empty-read",
+            "empty-read-once",   "bad-link[=BYTE]",
+            "lamp-stays-bright", "unplug-after=BYTES",
+            "white-dropouts",    aimed};
 }
 
 VirtualFaults VirtualScanner::faults() const {
