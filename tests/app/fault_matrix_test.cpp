@@ -9,7 +9,9 @@
 // or its failed parking is in the log, that the USB interface is free again, that the output
 // folder holds neither a picture nor a temporary file, and that the next job succeeds once
 // the device allows it (after an unplug the scanner must be plugged in again; after a jam it
-// must be switched off and on).
+// must be switched off and on). The scanner's moments run as the smallest scan that has them (300
+// dpi over a small selection, as a two-exposure scan for the moments of the second pass); the
+// processing runs both as a scan and as an overview.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -493,11 +495,26 @@ ScanRequest scanRequest(const fs::path& folder, bool multiExposure) {
                            scannerInfoForProduct(kOpticFilm8100V2ProductID));
 }
 
+// The flows a moment is tried through: the scan, and for the host's processing also the
+// overview, whose processing is its own (the grey image alone).
+enum class Flow { scan, overview };
+
+std::vector<Flow> flowsFor(Moment m) {
+    if (m == Moment::processing) {
+        return {Flow::scan, Flow::overview};
+    }
+    return {Flow::scan};
+}
+
 // Runs the flow of a cell; the failure's message as the front ends show it, or none.
-std::optional<std::string> runCellFlow(VirtualScannerSource& source, const Cell& cell,
+std::optional<std::string> runCellFlow(VirtualScannerSource& source, const Cell& cell, Flow flow,
                                        const fs::path& folder, Observer& observer) {
     ScanJob job([] {});
     try {
+        if (flow == Flow::overview) {
+            EXPECT_TRUE(runOverviewFlow(source, job, observer).has_value()) << "not cancelled";
+            return std::nullopt;
+        }
         const ScanRequest request = scanRequest(folder, twoExposure(cell.moment));
         EXPECT_EQ(request.multiExposure, twoExposure(cell.moment));
         auto outcome = runScanFlow(source, request, job, observer);
@@ -521,10 +538,7 @@ std::optional<std::string> nextOverview(VirtualScannerSource& source) {
     }
 }
 
-class FaultMatrixCell : public ::testing::TestWithParam<Cell> {};
-
-TEST_P(FaultMatrixCell, LeavesTheScannerSafeAndNothingBehind) {
-    const Cell& cell = GetParam();
+void checkCell(const Cell& cell, Flow flow) {
     testing::LogCapture log;
     TempFolder folder;
     HostSeams seams;
@@ -536,7 +550,8 @@ TEST_P(FaultMatrixCell, LeavesTheScannerSafeAndNothingBehind) {
     VirtualScanner& twin = *source.scanner();
 
     Observer observer(cell.fault, cell.moment);
-    const std::optional<std::string> message = runCellFlow(source, cell, folder.path(), observer);
+    const std::optional<std::string> message =
+        runCellFlow(source, cell, flow, folder.path(), observer);
     fault_seams::failLargeBufferAllocations(false);
     fault_seams::redirectPendingFileData(nullptr);
 
@@ -559,10 +574,11 @@ TEST_P(FaultMatrixCell, LeavesTheScannerSafeAndNothingBehind) {
             EXPECT_TRUE(log.contains("release: lamp off failed")) << "failed lamp off not logged";
             break;
     }
+    const bool saved = cell.message.empty() && flow == Flow::scan;
     const std::vector<std::string> expectedEntries =
-        cell.message.empty() ? std::vector<std::string>{"Scan 1.png"} : std::vector<std::string>{};
+        saved ? std::vector<std::string>{"Scan 1.png"} : std::vector<std::string>{};
     EXPECT_EQ(folder.entries(), expectedEntries) << "a file or temporary file is left";
-    if (HasFailure()) {
+    if (::testing::Test::HasFailure()) {
         for (const auto& line : log.lines()) {
             std::printf("    log: %s\n", line.c_str());
         }
@@ -584,6 +600,15 @@ TEST_P(FaultMatrixCell, LeavesTheScannerSafeAndNothingBehind) {
     EXPECT_FALSE(twin.lampOn());
     EXPECT_TRUE(twin.atHome());
     EXPECT_FALSE(twin.interfaceClaimed());
+}
+
+class FaultMatrixCell : public ::testing::TestWithParam<Cell> {};
+
+TEST_P(FaultMatrixCell, LeavesTheScannerSafeAndNothingBehind) {
+    for (Flow flow : flowsFor(GetParam().moment)) {
+        SCOPED_TRACE(flow == Flow::scan ? "the scan flow" : "the overview flow");
+        checkCell(GetParam(), flow);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, FaultMatrixCell, ::testing::ValuesIn(runnableCells()),
