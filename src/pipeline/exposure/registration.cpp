@@ -2,18 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <numeric>
 
 #include "base/large_buffer.h"
 #include "base/log.h"
+#include "pipeline/exposure/detail_shift.h"
 #include "pipeline/exposure/phase_correlation.h"
 
 namespace lumivex {
 namespace {
 
 constexpr double kGlobalMinResponse = 0.03;
-constexpr double kSnapDistance = 0.08;
+constexpr double kSnapDistance = 0.02;
 constexpr int kRefineCrop = 512;
 constexpr int kMinCrop = 64;
 constexpr int kDriftTile = 384;
@@ -66,6 +68,28 @@ std::vector<float> lumaWindow(const SampleBlock& block, int x0, int y0, int w, i
     return out;
 }
 
+// (2·G + R + B) / 4 of a w × h window on the long pass's scale for the detail fit: NaN
+// where a channel is clipped in either pass (at or above the common ceiling) or dark (0).
+std::vector<float> detailWindow(const SampleBlock& block, int x0, int y0, int w, int h,
+                                const RegistrationTransfer& transfer, bool shortPass) {
+    std::vector<float> out(static_cast<std::size_t>(w) * h);
+    const float gain = shortPass ? transfer.shortGain : 1.0f;
+    const float ceiling = transfer.ceiling;
+    const float unusable = std::numeric_limits<float>::quiet_NaN();
+    for (int y = 0; y < h; ++y) {
+        const uint16_t* p = block.row(y0 + y) + static_cast<std::size_t>(x0) * 3;
+        float* o = out.data() + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < w; ++x) {
+            const uint16_t* q = p + 3 * x;
+            const uint16_t low = std::min({q[0], q[1], q[2]});
+            const float high = std::max({q[0], q[1], q[2]}) * gain;
+            o[x] =
+                low == 0 || high >= ceiling ? unusable : (2.0f * q[1] + q[0] + q[2]) * 0.25f * gain;
+        }
+    }
+    return out;
+}
+
 // The matching windows of the two passes when the long pass is displaced by (dx0, dy0)
 // whole pixels: the long window starts at the short one minus the shift; a start that
 // would fall before the image moves both windows so the long one starts at 0.
@@ -96,6 +120,100 @@ TileWindows matchWindows(int x, int y, int sizeX, int sizeY, int dx0, int dy0, i
     t.height = std::min({sizeY, height - t.shortY, height - t.longY});
     t.width = std::min({sizeX, width - t.shortX, width - t.longX});
     return t;
+}
+
+// A measurement of the detail fit is trusted on an axis when its standard error is below
+// this (pixels); a window without detail across an axis leaves that axis as it was.
+constexpr double kDetailMaxError = 0.03;
+constexpr int kDetailWindow = 512;
+// The drift from top to bottom of the frame is trusted with a standard error below this.
+constexpr double kDetailMaxSlopeError = 0.05;
+// A drift under this (pixels over the frame) is not worth a per-row warp.
+constexpr double kMinDrift = 0.15;
+
+// The detail fit is built for what the scanner delivers: film averaged over square pixels,
+// whose edges are sharp steps. On smooth detail (soft pictures, lower resolutions of
+// grain) phase correlation of the whole window is the better measurement and stays.
+bool sharpDetail(const DetailShift& shift) {
+    return shift.edgeShare >= 0.1;
+}
+
+struct FrameWindow {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The residual shift measured by the detail fit over `windows` of the short pass, the long
+// pass cut around the whole-pixel estimate (ix, iy); the result includes (ix, iy). The fit
+// linearises the shift, so a result more than half a pixel away is measured once more
+// around its own whole pixel.
+std::optional<DetailShift> detailShiftAround(const SampleBlock& shortBlock,
+                                             const SampleBlock& longBlock,
+                                             std::span<const FrameWindow> windows, int ix, int iy,
+                                             const RegistrationTransfer& transfer, bool withDrift) {
+    std::optional<DetailShift> result;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DetailShiftFit fit(withDrift);
+        const int count = static_cast<int>(windows.size());
+#pragma omp parallel if (count > 1)
+        {
+            DetailShiftFit part(withDrift);
+#pragma omp for schedule(dynamic, 1)
+            for (int i = 0; i < count; ++i) {
+                const FrameWindow& w = windows[static_cast<std::size_t>(i)];
+                const TileWindows t = matchWindows(w.x, w.y, w.width, w.height, ix, iy,
+                                                   shortBlock.width, shortBlock.height);
+                if (t.width < 16 || t.height < 16) {
+                    continue;
+                }
+                part.add(
+                    detailWindow(shortBlock, t.shortX, t.shortY, t.width, t.height, transfer, true),
+                    detailWindow(longBlock, t.longX, t.longY, t.width, t.height, transfer, false),
+                    t.width, t.height, t.shortY, shortBlock.height);
+            }
+#pragma omp critical
+            fit.merge(part);
+        }
+        result = fit.solve();
+        if (!result) {
+            return std::nullopt;
+        }
+        result->dx += ix;
+        result->dy += iy;
+        const int nx =
+            result->dxError < kDetailMaxError ? static_cast<int>(roundEven(result->dx)) : ix;
+        const int ny =
+            result->dyError < kDetailMaxError ? static_cast<int>(roundEven(result->dy)) : iy;
+        if (nx == ix && ny == iy) {
+            break;
+        }
+        ix = nx;
+        iy = ny;
+    }
+    return result;
+}
+
+// Windows of at most 512 pixels over the whole frame; on large frames a grid of at most
+// 6 × 6 of them spread evenly.
+std::vector<FrameWindow> spreadWindows(int width, int height) {
+    std::vector<FrameWindow> windows;
+    const int w = std::min(width, kDetailWindow);
+    const int h = std::min(height, kDetailWindow);
+    const int nx = std::min((width + w - 1) / w, 6);
+    const int ny = std::min((height + h - 1) / h, 6);
+    for (double y : linspace(0, height - h, ny)) {
+        for (double x : linspace(0, width - w, nx)) {
+            windows.push_back({static_cast<int>(x), static_cast<int>(y), w, h});
+        }
+    }
+    return windows;
+}
+
+// The whole pixels of a residual shift of a pixel or more; 0 for a smaller one.
+int wholePixelsBeyond(double residual) {
+    return std::abs(residual) >= 1.0 ? static_cast<int>(roundEven(residual)) : 0;
 }
 
 struct DriftTile {
@@ -396,6 +514,23 @@ std::optional<ExposureShift> estimateGlobalShift(const SampleBlock& shortBlock,
             }
         }
     }
+    // The correlation has found the shift to a fraction of a pixel where the film's detail
+    // is unclipped; where clipped outlines dominate it can be held at whole pixels. The
+    // detail fit, with the row drift free, gives the shift at the middle of the frame.
+    const auto windows = spreadWindows(width, height);
+    const auto detail =
+        detailShiftAround(shortBlock, longBlock, windows, static_cast<int>(roundEven(dx)),
+                          static_cast<int>(roundEven(dy)), transfer, true);
+    // The correlation is right to better than half a pixel; a fit that wandered further
+    // (too little detail left between clipped areas) is not taken.
+    if (detail && sharpDetail(*detail)) {
+        if (detail->dxError < kDetailMaxError && std::abs(detail->dx - dx) < 0.6) {
+            dx = detail->dx;
+        }
+        if (detail->dyError < kDetailMaxError && std::abs(detail->dy - dy) < 0.6) {
+            dy = detail->dy;
+        }
+    }
     if (std::abs(dx) > width / 2.0 || std::abs(dy) > height / 2.0) {
         return std::nullopt;
     }
@@ -422,6 +557,32 @@ std::optional<RowDrift> estimateRowDrift(const SampleBlock& shortBlock,
         exposureRatio = registrationExposureRatio(shortBlock, longBlock);
     }
     const RegistrationTransfer transfer = registrationTransfer(exposureRatio);
+    // First the drift as one straight line through all the detail of the frame: on most
+    // film the detail both passes show is scattered, and a 384-pixel tile (a small area at
+    // high resolutions) rarely holds enough of it on its own.
+    const auto windows = spreadWindows(width, height);
+    const auto joint = detailShiftAround(shortBlock, longBlock, windows, dx0, dy0, transfer, true);
+    // The fit is linear in the shift: it holds while the rows stay within about half a
+    // pixel of the whole-pixel shift it was cut around. And a line through detail from one
+    // part of the frame would extrapolate the rest.
+    const bool jointHolds = joint &&
+                            std::abs(joint->dy - dy0) + std::abs(joint->dySlope) / 2 <= 0.75 &&
+                            joint->lastRow - joint->firstRow >= 2.0 * height / 3.0;
+    if (jointHolds && joint->slopeError < kDetailMaxSlopeError &&
+        joint->dyError < kDetailMaxError && std::abs(joint->dySlope) >= kMinDrift) {
+        RowDrift drift;
+        drift.dyRows.resize(static_cast<std::size_t>(height));
+        for (int y = 0; y < height; ++y) {
+            drift.dyRows[static_cast<std::size_t>(y)] =
+                joint->dy + joint->dySlope * ((y + 0.5) / height - 0.5);
+        }
+        drift.dx = snapped(joint->dxError < kDetailMaxError ? joint->dx : dx0);
+        logInfoF(
+            "registration: ME row drift dx=%.2f dy(row)=%.2f..%.2f from the detail of %zu "
+            "pixels",
+            drift.dx, drift.dyRows.front(), drift.dyRows.back(), joint->pixels);
+        return drift;
+    }
     std::vector<int> tileRows;
     for (double y : linspace(0, height - kDriftTile, 6)) {
         tileRows.push_back(static_cast<int>(y));
@@ -454,9 +615,28 @@ std::optional<RowDrift> estimateRowDrift(const SampleBlock& shortBlock,
                 std::max(std::abs(shift.dx), std::abs(shift.dy)) > kDriftMaxResidual) {
                 continue;
             }
+            // On sharp detail the correlation can miss a shift under a pixel by more than
+            // half a pixel (clipped outlines hold it), so there the detail fit gives the
+            // tile's shift, and a tile without vertical detail of its own does not count.
+            const FrameWindow window{x, y, kDriftTile, kDriftTile};
+            const auto detail =
+                detailShiftAround(shortBlock, longBlock, std::span<const FrameWindow>(&window, 1),
+                                  dx0 + wholePixelsBeyond(shift.dx),
+                                  dy0 + wholePixelsBeyond(shift.dy), transfer, false);
+            double tileDx = dx0 + shift.dx;
+            double tileDy = dy0 + shift.dy;
+            if (detail && sharpDetail(*detail)) {
+                if (detail->dyError >= kDetailMaxError) {
+                    continue;
+                }
+                tileDy = detail->dy;
+                if (detail->dxError < kDetailMaxError) {
+                    tileDx = detail->dx;
+                }
+            }
             std::lock_guard lock(tileResultsMutex());
             results[static_cast<std::size_t>(t)] =
-                DriftTile{y + kDriftTile / 2.0, dx0 + shift.dx, dy0 + shift.dy, shift.response};
+                DriftTile{y + kDriftTile / 2.0, tileDx, tileDy, shift.response};
         }
     }
 
@@ -500,7 +680,7 @@ std::optional<RowDrift> estimateRowDrift(const SampleBlock& shortBlock,
         drift.dyRows[static_cast<std::size_t>(y)] = fit->line.slope * y + fit->line.intercept;
     }
     const auto [low, high] = std::minmax_element(drift.dyRows.begin(), drift.dyRows.end());
-    if (*high - *low < 0.15) {
+    if (*high - *low < kMinDrift) {
         return std::nullopt;
     }
     drift.dx = snapped(median(inlierDx));
