@@ -2,7 +2,9 @@
 // that feed them.
 // Products and sums fused into one instruction where the processor has it: faster, and no less
 // accurate.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=fast")
+#endif
 
 #include <algorithm>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "base/scanner_error.h"
 #include "pipeline/exposure/fft_plan.h"
+#include "pipeline/exposure/loop_hints.h"
 
 namespace lumivex {
 namespace {
@@ -57,7 +60,7 @@ template <bool Inverse>
         double* __restrict b1r = b0r + S;
         double* __restrict b1i = b0i + S;
         // The chunks read and written never overlap.
-#pragma GCC ivdep
+        LUMIVEX_INDEPENDENT_ITERATIONS
         for (std::size_t t = 0; t < S; ++t) {
             b0r[t] = a0r[t] + a1r[t];
             b0i[t] = a0i[t] + a1i[t];
@@ -90,7 +93,7 @@ template <bool Inverse>
         double* __restrict b2r = b1r + S;
         double* __restrict b2i = b1i + S;
         // The chunks read and written never overlap.
-#pragma GCC ivdep
+        LUMIVEX_INDEPENDENT_ITERATIONS
         for (std::size_t t = 0; t < S; ++t) {
             const double sr = a1r[t] + a2r[t];
             const double si = a1i[t] + a2i[t];
@@ -134,7 +137,7 @@ template <bool Inverse>
         double* __restrict b3r = b2r + S;
         double* __restrict b3i = b2i + S;
         // The chunks read and written never overlap.
-#pragma GCC ivdep
+        LUMIVEX_INDEPENDENT_ITERATIONS
         for (std::size_t t = 0; t < S; ++t) {
             const double t0r = a0r[t] + a2r[t];
             const double t0i = a0i[t] + a2i[t];
@@ -193,7 +196,7 @@ template <bool Inverse>
         double* __restrict b4r = b3r + S;
         double* __restrict b4i = b3i + S;
         // The chunks read and written never overlap.
-#pragma GCC ivdep
+        LUMIVEX_INDEPENDENT_ITERATIONS
         for (std::size_t t = 0; t < S; ++t) {
             const double x0r = a0r[t];
             const double x0i = a0i[t];
@@ -243,7 +246,7 @@ template <bool Inverse>
                 const double* __restrict ar = d.xr + S * (q + j * m);
                 const double* __restrict ai = d.xi + S * (q + j * m);
                 // The chunks read and written never overlap.
-#pragma GCC ivdep
+                LUMIVEX_INDEPENDENT_ITERATIONS
                 for (std::size_t t = 0; t < S; ++t) {
                     br[t] += ar[t] * c - ai[t] * s;
                     bi[t] += ar[t] * s + ai[t] * c;
@@ -255,7 +258,7 @@ template <bool Inverse>
             const double c = d.twCos[(p - 1) * q + r - 1];
             const double s = twiddleSin<Inverse>(d.twSin, (p - 1) * q + r - 1);
             // The chunks read and written never overlap.
-#pragma GCC ivdep
+            LUMIVEX_INDEPENDENT_ITERATIONS
             for (std::size_t t = 0; t < S; ++t) {
                 rotate(br[t], bi[t], c, s, br[t], bi[t]);
             }

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "pipeline/exposure/fft_plan.h"
+#include "pipeline/exposure/loop_hints.h"
 
 namespace lumivex {
 namespace {
@@ -230,7 +231,7 @@ CoarsePeak coarsePeak(const std::vector<float>& surface, PaddedSize size) {
         const double* __restrict e2i = e1i + g;
         const double* __restrict e3r = e2r + g;
         const double* __restrict e3i = e2i + g;
-#pragma GCC ivdep
+        LUMIVEX_INDEPENDENT_ITERATIONS
         for (std::size_t t = 0; t < g; ++t) {
             double re = rowRe[t];
             double im = rowIm[t];
@@ -251,7 +252,7 @@ CoarsePeak coarsePeak(const std::vector<float>& surface, PaddedSize size) {
         const double ai = xi[v];
         const double* __restrict er = kr + static_cast<std::size_t>(v) * g;
         const double* __restrict ei = ki + static_cast<std::size_t>(v) * g;
-#pragma GCC ivdep
+        LUMIVEX_INDEPENDENT_ITERATIONS
         for (std::size_t t = 0; t < g; ++t) {
             rowRe[t] += ar * er[t] - ai * ei[t];
             rowIm[t] += ar * ei[t] + ai * er[t];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "registration_texture.h"
 
@@ -119,6 +120,50 @@ TEST(PhaseCorrelate, TilesThatKeepTheirMeanAreMeasuredAsWithout) {
     }
     // Measured: 0.016 px; with the means kept, 0.3 px and up to 2 px.
     EXPECT_LT(worst, 0.04) << worst;
+}
+
+TEST(PhaseCorrelate, ThreadsWithAWorkspaceEachGiveTheSameResultsAsFreshCalls) {
+    // The drift and field loops correlate tiles on several threads at once, each thread
+    // reusing one workspace for tiles of whatever size comes next; the plans are shared.
+    struct Tile {
+        int width;
+        int height;
+        std::vector<float> moving;
+        std::vector<float> reference;
+    };
+    std::vector<Tile> tiles;
+    for (int i = 0; i < 12; ++i) {
+        const int sizes[][2] = {{128, 128}, {135, 100}, {384, 384}};
+        const int w = sizes[i % 3][0];
+        const int h = sizes[i % 3][1];
+        const SpotTexture texture(20u + static_cast<unsigned>(i), w, h);
+        tiles.push_back(
+            {w, h, texture.luminance(w, h, 0.3 * i - 1.7, 1.1 - 0.2 * i), texture.luminance(w, h)});
+    }
+    std::vector<PhaseShift> expected;
+    for (const Tile& t : tiles) {
+        expected.push_back(phaseCorrelate(t.moving, t.reference, t.width, t.height, 16));
+    }
+    constexpr int kThreads = 4;
+    std::vector<PhaseShift> found(tiles.size());
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+            PhaseWorkspace workspace;
+            for (std::size_t i = static_cast<std::size_t>(k); i < tiles.size(); i += kThreads) {
+                const Tile& t = tiles[i];
+                found[i] = phaseCorrelate(t.moving, t.reference, t.width, t.height, 16, workspace);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        EXPECT_EQ(found[i].dx, expected[i].dx) << i;
+        EXPECT_EQ(found[i].dy, expected[i].dy) << i;
+        EXPECT_EQ(found[i].response, expected[i].response) << i;
+    }
 }
 
 TEST(PhaseCorrelate, UnrelatedImagesHaveALowResponse) {
