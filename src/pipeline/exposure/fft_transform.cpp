@@ -355,22 +355,47 @@ BlockBuffers blockBuffers(FFTWorkspace& workspace, std::size_t count) {
 }
 
 // Rows r[0 … count) of length n, interleaved: out[c·count + k] = r[k][c]. Column by column,
-// so that each step writes one contiguous run; the reads walk `count` rows side by side.
-void interleaveRows(const double* const* rows, std::size_t count, std::size_t n, double* out) {
+// so that each step writes one contiguous run; the reads walk `count` rows side by side. A
+// whole block has its count fixed at compile time, which unrolls the inner loop.
+template <std::size_t Count>
+void interleaveFixed(const double* const* rows, std::size_t n, double* out) {
     for (std::size_t c = 0; c < n; ++c) {
-        double* to = out + c * count;
+        for (std::size_t k = 0; k < Count; ++k) {
+            out[c * Count + k] = rows[k][c];
+        }
+    }
+}
+
+template <std::size_t Count>
+void deinterleaveFixed(const double* in, std::size_t n, double* const* rows) {
+    for (std::size_t c = 0; c < n; ++c) {
+        for (std::size_t k = 0; k < Count; ++k) {
+            rows[k][c] = in[c * Count + k];
+        }
+    }
+}
+
+void interleaveRows(const double* const* rows, std::size_t count, std::size_t n, double* out) {
+    constexpr auto kFull = static_cast<std::size_t>(kBatch);
+    if (count == kFull) {
+        return interleaveFixed<kFull>(rows, n, out);
+    }
+    for (std::size_t c = 0; c < n; ++c) {
         for (std::size_t k = 0; k < count; ++k) {
-            to[k] = rows[k][c];
+            out[c * count + k] = rows[k][c];
         }
     }
 }
 
 // The inverse of interleaveRows.
 void deinterleaveRows(const double* in, std::size_t count, std::size_t n, double* const* rows) {
+    constexpr auto kFull = static_cast<std::size_t>(kBatch);
+    if (count == kFull) {
+        return deinterleaveFixed<kFull>(in, n, rows);
+    }
     for (std::size_t c = 0; c < n; ++c) {
-        const double* from = in + c * count;
         for (std::size_t k = 0; k < count; ++k) {
-            rows[k][c] = from[k];
+            rows[k][c] = in[c * count + k];
         }
     }
 }
@@ -421,8 +446,8 @@ void transformRows(double* re, double* im, int rows, int columns, bool inverse,
                      const std::size_t count =
                          std::min<std::size_t>(kBatch, static_cast<std::size_t>(rows) - r0);
                      const BlockBuffers b = blockBuffers(ws, n * count);
-                     double* rowsRe[kBatch];
-                     double* rowsIm[kBatch];
+                     double* rowsRe[kBatch] = {};
+                     double* rowsIm[kBatch] = {};
                      for (std::size_t k = 0; k < count; ++k) {
                          rowsRe[k] = re + (r0 + k) * n;
                          rowsIm[k] = im + (r0 + k) * n;
@@ -507,8 +532,8 @@ void fft2DReal(std::span<const double> image, int rows, int columns, std::span<d
                      const BlockBuffers b = blockBuffers(ws, n * count);
                      // An odd last row is paired with zeros.
                      std::vector<double> zeroRow;
-                     const double* rowsA[kBatch];
-                     const double* rowsB[kBatch];
+                     const double* rowsA[kBatch] = {};
+                     const double* rowsB[kBatch] = {};
                      for (std::size_t k = 0; k < count; ++k) {
                          const std::size_t rowA = 2 * (p0 + k);
                          rowsA[k] = in + rowA * n;
@@ -596,8 +621,8 @@ void fft2DRealInverse(std::span<double> spectrumRe, std::span<double> spectrumIm
                      const Buffers z = stockham(plan, true, b.data, b.spare, count);
                      // An odd last row's partner is all zeros and is not kept.
                      std::vector<double> discarded;
-                     double* rowsA[kBatch];
-                     double* rowsB[kBatch];
+                     double* rowsA[kBatch] = {};
+                     double* rowsB[kBatch] = {};
                      for (std::size_t k = 0; k < count; ++k) {
                          const std::size_t rowA = 2 * (p0 + k);
                          rowsA[k] = out + rowA * n;
