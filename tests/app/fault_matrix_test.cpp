@@ -484,26 +484,48 @@ VirtualScannerOptions quietTwin() {
 
 // The smallest scans that still run every moment: 300 dpi over a small selection, and the
 // same as a two-exposure scan.
-ScanRequest scanRequest(const fs::path& folder, bool multiExposure) {
+ScanRequest scanRequest(const fs::path& folder, bool multiExposure, OutputFormat format) {
     ScanSettings s;
     s.resolution = 300;
     s.multiExposure = multiExposure;
     s.folderPath = folder.string();
-    s.format = OutputFormat::png;
+    s.format = format;
     s.bitDepth = 8;
     return makeScanRequest(s, NormRect{0.3, 0.3, 0.5, 0.6}, std::nullopt,
                            scannerInfoForProduct(kOpticFilm8100V2ProductID));
 }
 
-// The flows a moment is tried through: the scan, and for the host's processing also the
-// overview, whose processing is its own (the grey image alone).
-enum class Flow { scan, overview };
+// The flows a moment is tried through: a scan to PNG; for the host's processing also the
+// overview, whose processing is its own (the grey image alone); for the writing also TIFF and
+// JPEG, whose encoders meet a full disk each in their own way.
+struct Flow {
+    bool overview = false;
+    OutputFormat format = OutputFormat::png;
+};
 
 std::vector<Flow> flowsFor(Moment m) {
     if (m == Moment::processing) {
-        return {Flow::scan, Flow::overview};
+        return {Flow{}, Flow{true}};
     }
-    return {Flow::scan};
+    if (m == Moment::writing) {
+        return {Flow{}, Flow{false, OutputFormat::tiff}, Flow{false, OutputFormat::jpeg}};
+    }
+    return {Flow{}};
+}
+
+std::string describe(const Flow& flow) {
+    return flow.overview ? "the overview flow"
+                         : "the scan flow to " + std::string(outputFormatName(flow.format));
+}
+
+// The cell's message names the file as a PNG; the flow may write another format.
+std::string expectedMessage(const Cell& cell, const Flow& flow) {
+    std::string message = cell.message;
+    const std::size_t png = message.find(".png");
+    if (png != std::string::npos) {
+        message.replace(png, 4, "." + std::string(fileExtension(flow.format)));
+    }
+    return message;
 }
 
 // Runs the flow of a cell; the failure's message as the front ends show it, or none.
@@ -511,11 +533,11 @@ std::optional<std::string> runCellFlow(VirtualScannerSource& source, const Cell&
                                        const fs::path& folder, Observer& observer) {
     ScanJob job([] {});
     try {
-        if (flow == Flow::overview) {
+        if (flow.overview) {
             EXPECT_TRUE(runOverviewFlow(source, job, observer).has_value()) << "not cancelled";
             return std::nullopt;
         }
-        const ScanRequest request = scanRequest(folder, twoExposure(cell.moment));
+        const ScanRequest request = scanRequest(folder, twoExposure(cell.moment), flow.format);
         EXPECT_EQ(request.multiExposure, twoExposure(cell.moment));
         auto outcome = runScanFlow(source, request, job, observer);
         EXPECT_TRUE(outcome.has_value()) << "not cancelled";
@@ -555,7 +577,7 @@ void checkCell(const Cell& cell, Flow flow) {
     fault_seams::failLargeBufferAllocations(false);
     fault_seams::redirectPendingFileData(nullptr);
 
-    EXPECT_EQ(message.value_or(""), cell.message);
+    EXPECT_EQ(message.value_or(""), expectedMessage(cell, flow));
     EXPECT_EQ(observer.releases, 1) << "the flow reports the scanner released once";
     EXPECT_FALSE(twin.interfaceClaimed()) << "interface not released";
     EXPECT_TRUE(cell.moment == Moment::open || log.contains("release: USB interface released"));
@@ -574,7 +596,7 @@ void checkCell(const Cell& cell, Flow flow) {
             EXPECT_TRUE(log.contains("release: lamp off failed")) << "failed lamp off not logged";
             break;
     }
-    const bool saved = cell.message.empty() && flow == Flow::scan;
+    const bool saved = cell.message.empty() && !flow.overview;
     const std::vector<std::string> expectedEntries =
         saved ? std::vector<std::string>{"Scan 1.png"} : std::vector<std::string>{};
     EXPECT_EQ(folder.entries(), expectedEntries) << "a file or temporary file is left";
@@ -606,7 +628,7 @@ class FaultMatrixCell : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(FaultMatrixCell, LeavesTheScannerSafeAndNothingBehind) {
     for (Flow flow : flowsFor(GetParam().moment)) {
-        SCOPED_TRACE(flow == Flow::scan ? "the scan flow" : "the overview flow");
+        SCOPED_TRACE(describe(flow));
         checkCell(GetParam(), flow);
     }
 }
