@@ -127,6 +127,10 @@ TEST(MultiExposureAlignment, RecoversTheMovementWhereTheLongPassClipsMost) {
         {"dense wedge end 1200 dpi", 1200, FrameRect{0.70, 0, 0.97, 0.2}, 1},
         {"dense wedge end 2400 dpi", 2400, FrameRect{0.70, 0, 0.97, 0.2}, 1},
         {"scene 2400 dpi, moved x4", 2400, FrameRect{0.45, 0.3, 0.95, 0.9}, 4},
+        // At 7200 dpi clear film saturates the long pass in almost every pixel that sees
+        // any of it: the outlines are one-pixel steps that sit on the same pixels in both
+        // passes, and a correlation of the two finds no movement across at all.
+        {"a third of the frame 7200 dpi", 7200, FrameRect{0.3, 0.02, 0.97, 0.36}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,20 +5,31 @@
 // that movement, and the merged scan must be as sharp as a single pass, free of ghosts at
 // the top and the bottom, and clearly less noisy in the dense steps.
 //
-// Disabled until the registration meets it: the targets are a global shift within 0.05 px
-// and a row drift within 0.1 px of the film's movement, edges and the target's contrast
-// within 5 % of a single pass, 6 dB less noise in the dense steps. Where it stands and
-// why (run with --gtest_also_run_disabled_tests; about two and a half minutes):
-// - At 7200 dpi a third of the frame and the dense end find no movement across (dx error
-//   0.370, the whole movement); the scene alone finds it (0.005). Between clear film,
-//   which the long pass clips, and dense film the common-range transfer leaves one-pixel
-//   steps with no intermediate level: at 7200 dpi a pixel is one sensor pixel, and one
-//   that sees more than about a fifth of clear film saturates in the long pass. Such a
-//   crop holds no sub-pixel position across; moved by 2.5 px, the crop's correlation and
-//   a gradient (Lucas-Kanade) refinement both return a residual of exactly 0.
-// - The 1/16-px refinement grid quantises every measurement; the row drift is missed at
-//   2400 dpi (dy error 0.33 px) and off at 7200 dpi (0.41 and 0.73 px).
-// - The dense selections gain 3.6 to 4.6 dB of noise, the full frames 7 to 10 dB.
+// Disabled until the registration and the merge meet it: the targets are a global shift
+// within 0.05 px and a row drift within 0.1 px of the film's movement, edges and the
+// target's contrast within 5 % of a single pass, 6 dB less noise in the dense steps.
+// Where it stands (run with --gtest_also_run_disabled_tests; about two and a half
+// minutes), errors in pixels:
+//                    global dx/dy    drift (all rows) dx/dy   dense-step noise gain
+//   1200 full frame  0.002/0.013     0.002/0.080              9.5 dB
+//   1200 small       0.004/0.011     0.004/0.017
+//   1200 dense       0.014/0.040     0.014/0.053              4.1 dB
+//   2400 full frame  0.001/0.019     0.001/0.151              9.2 dB
+//   2400 small       0.022/0.082     0.022/0.095
+//   2400 dense       0.096/0.027     0.096/0.054              4.4 dB
+//   7200 third       0.000/0.006     0.000/0.013              7.5 dB
+//   7200 small       0.020/0.031     0.020/0.071
+//   7200 dense       0.118/0.438     0.370/0.714              3.6 dB
+// Edges and the target's contrast are within 5 % of a single pass everywhere.
+// - 2400 full frame: with the long exposure six times the short one, everything below
+//   the sky clips in the long pass; the drift (0.27 px) is measured from the top half
+//   only and not trusted, so the global shift stands and the ends are 0.15 px off.
+// - 7200 dense: the short pass shows only the wedge's steps 15 and 16 above its noise and
+//   the long pass clips on the clear film around them; there is no vertical detail both
+//   passes show, and the tiles fall back to the correlation, which finds no movement.
+// - 2400 small and dense: 0.08 and 0.1 px off where a few window edges carry the fit.
+// - The dense selections gain 3.6 to 4.4 dB of noise, the full frames 7.5 to 9.5 dB, from
+//   the same long exposure: the merge, not the alignment, holds them back.
 #include <gtest/gtest.h>
 
 #include <cmath>
