@@ -24,6 +24,7 @@
 #include "asic/scan_geometry.h"
 #include "base/cancel_flag.h"
 #include "base/driver_clock.h"
+#include "base/image_data_sink.h"
 #include "genesys/genesys_protocol.h"
 
 namespace lumivex {
@@ -244,6 +245,10 @@ class Gl128 {
     std::vector<uint8_t> readImagePass(const ScanGeometry& geometry, bool& bulkStreamActive,
                                        const std::function<void(double)>& progress = {},
                                        const CancelFlag* cancel = nullptr);
+    // The same, handing each request of whole lines to `sink` as soon as it is read.
+    void readImagePass(const ScanGeometry& geometry, ImageDataSink& sink, bool& bulkStreamActive,
+                       const std::function<void(double)>& progress = {},
+                       const CancelFlag* cancel = nullptr);
 
     // --- Calibration strips ----------------------------------------------------------
     StripTiming stripTiming(int resolution, bool motorised, int widthSensorPixels) const {

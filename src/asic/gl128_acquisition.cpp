@@ -1,7 +1,9 @@
 // Image data acquisition: start the programmed pass and read its raw lines from the
-// bulk-in pipe, in announced requests of whole lines, straight into the result buffer.
+// bulk-in pipe, in announced requests of whole lines, straight into the room a sink gives.
 #include <algorithm>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "asic/gl128.h"
 #include "base/log.h"
@@ -36,18 +38,46 @@ int Gl128::waitForScanData(const CancelFlag* cancel) {
     }
 }
 
+namespace {
+
+// Collects the whole pass in one buffer of its final size.
+class WholePassSink final : public ImageDataSink {
+  public:
+    explicit WholePassSink(std::size_t total) : bytes_(total) {}
+    std::span<uint8_t> space(std::size_t bytes) override {
+        return std::span<uint8_t>(bytes_).subspan(filled_, bytes);
+    }
+    void arrived(std::size_t bytes) override { filled_ += bytes; }
+    std::vector<uint8_t> take() { return std::move(bytes_); }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    std::size_t filled_ = 0;
+};
+
+std::size_t passBytes(const ScanGeometry& g) {
+    return static_cast<std::size_t>(std::max(g.opticalLineCount, 0)) *
+           static_cast<std::size_t>(std::max(g.lineBytes, 0));
+}
+
+}  // namespace
+
 std::vector<uint8_t> Gl128::readImagePass(const ScanGeometry& g, bool& bulkStreamActive,
                                           const std::function<void(double)>& progress,
                                           const CancelFlag* cancel) {
+    WholePassSink sink(passBytes(g));
+    readImagePass(g, sink, bulkStreamActive, progress, cancel);
+    return sink.take();
+}
+
+void Gl128::readImagePass(const ScanGeometry& g, ImageDataSink& sink, bool& bulkStreamActive,
+                          const std::function<void(double)>& progress, const CancelFlag* cancel) {
     waitForScanData(cancel);
 
-    const std::size_t total = static_cast<std::size_t>(std::max(g.opticalLineCount, 0)) *
-                              static_cast<std::size_t>(std::max(g.lineBytes, 0));
+    const std::size_t total = passBytes(g);
     const std::size_t lineBytes = static_cast<std::size_t>(std::max(g.lineBytes, 1));
     const std::size_t chunk = static_cast<std::size_t>(std::max(model_.imageReadChunkBytes, 1));
 
-    // One allocation at the final size; every bulk read lands in place.
-    std::vector<uint8_t> result(total);
     std::size_t received = 0;
     while (received < total) {
         if (cancel != nullptr && cancel->isSet()) {
@@ -63,15 +93,16 @@ std::vector<uint8_t> Gl128::readImagePass(const ScanGeometry& g, bool& bulkStrea
             request = k * lineBytes;
         }
 
+        // Every bulk read lands in place in the sink's room.
+        const std::span<uint8_t> room = sink.space(request);
         proto_.announceBulkRead(static_cast<uint32_t>(request),
                                 GenesysProtocol::kAnnounceImagePass);
         bulkStreamActive = true;
         std::size_t got = 0;
         while (got < request) {
             std::size_t piece = std::min(GenesysProtocol::kBulkChunkBytes, request - got);
-            std::size_t n = proto_.transport().bulkRead(
-                std::span<uint8_t>(result.data() + received + got, piece),
-                USBTransport::kTransferTimeoutSeconds);
+            std::size_t n = proto_.transport().bulkRead(room.subspan(got, piece),
+                                                        USBTransport::kTransferTimeoutSeconds);
             if (n == 0) {
                 // The detail is for the log; the user learns what happened and what helps.
                 logError("GL128 image pass: bulk_read returned empty after ", got, " of ", request,
@@ -83,6 +114,7 @@ std::vector<uint8_t> Gl128::readImagePass(const ScanGeometry& g, bool& bulkStrea
             got += std::min(n, piece);
         }
         bulkStreamActive = false;
+        sink.arrived(request);
         received += request;
         if (progress) {
             progress(std::min(static_cast<double>(received) / static_cast<double>(total), 1.0));
@@ -91,7 +123,6 @@ std::vector<uint8_t> Gl128::readImagePass(const ScanGeometry& g, bool& bulkStrea
     if (progress) {
         progress(1.0);
     }
-    return result;
 }
 
 }  // namespace lumivex

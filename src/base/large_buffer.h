@@ -3,12 +3,15 @@
 // the image work itself on many machines (every page is a fault, and in a virtual machine a
 // slow one). Large arrays are therefore offered to the kernel for transparent huge pages
 // before they are first written, which cuts the faults by up to 512. Small arrays come from
-// the ordinary heap. Elements are value-initialised as in any std::vector.
+// the ordinary heap. Elements are value-initialised as in any std::vector, except with
+// UninitialisedBufferAllocator, which leaves them as the kernel delivered the pages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lumivex {
@@ -59,6 +62,38 @@ struct LargeBufferAllocator {
 
     template <class U>
     friend bool operator==(const LargeBufferAllocator&, const LargeBufferAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+// LargeBufferAllocator for arrays that are written in full right after they are made: an
+// element made without a value (vector(n), resize(n)) is left uninitialised. Zeroing a
+// 450 MB block first would be a whole extra pass over memory, and done on one thread it
+// also takes every page fault there instead of on the threads that then fill the block.
+// Elements made with a value (vector(n, 0)) are initialised as usual.
+template <class T>
+struct UninitialisedBufferAllocator : LargeBufferAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedBufferAllocator<U>;
+    };
+
+    UninitialisedBufferAllocator() noexcept = default;
+    template <class U>
+    UninitialisedBufferAllocator(const UninitialisedBufferAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    template <class U>
+    friend bool operator==(const UninitialisedBufferAllocator&,
+                           const UninitialisedBufferAllocator<U>&) noexcept {
         return true;
     }
 };

@@ -5,22 +5,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "base/large_buffer.h"
 
 namespace lumivex {
 
+// The storage of sample blocks and scans. SampleVector(n) leaves its samples uninitialised
+// (for steps that write every one); SampleVector(n, 0) zeroes them.
+using SampleVector = std::vector<uint16_t, UninitialisedBufferAllocator<uint16_t>>;
+
 struct SampleBlock {
     int width = 0;
     int height = 0;
-    std::vector<uint16_t> samples;  // width * height * 3
+    SampleVector samples;  // width * height * 3
+
+    // Marks the constructor for steps that write every sample of their result.
+    struct Unfilled {};
+    static constexpr Unfilled kUnfilled{};
 
     SampleBlock() = default;
-    SampleBlock(int w, int h)
-        : width(w), height(h), samples(largeVector<uint16_t>(sampleCount(w, h))) {}
-    SampleBlock(int w, int h, std::vector<uint16_t> s)
-        : width(w), height(h), samples(std::move(s)) {}
+    // A block of zeros.
+    SampleBlock(int w, int h) : width(w), height(h), samples(sampleCount(w, h), 0) {}
+    // A block whose samples the caller writes, every one, before reading any.
+    SampleBlock(int w, int h, Unfilled) : width(w), height(h), samples(sampleCount(w, h)) {}
+    SampleBlock(int w, int h, SampleVector s) : width(w), height(h), samples(std::move(s)) {}
+    SampleBlock(int w, int h, const std::vector<uint16_t>& s)
+        : width(w), height(h), samples(s.begin(), s.end()) {}
+    SampleBlock(int w, int h, std::initializer_list<uint16_t> s)
+        : width(w), height(h), samples(s) {}
 
     static std::size_t sampleCount(int w, int h) {
         return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
@@ -35,8 +49,8 @@ struct SampleBlock {
 struct RawScan {
     int width = 0;
     int height = 0;
-    int dpi = 0;                // the resolution the user asked for, not the ASIC's
-    std::vector<uint16_t> rgb;  // width * height * 3, R G B per pixel
+    int dpi = 0;       // the resolution the user asked for, not the ASIC's
+    SampleVector rgb;  // width * height * 3, R G B per pixel
     bool operator==(const RawScan&) const = default;
 };
 

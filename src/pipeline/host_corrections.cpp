@@ -176,6 +176,21 @@ int64_t clampRowBorder(uint16_t* row, int y, int width, const InteriorWindow& w,
     return clampSpan(row, 0, w.colStart, limit) + clampSpan(row, w.colEnd, width, limit);
 }
 
+// Reverses the order of the pixels of a row; R, G and B stay in order inside a pixel. The
+// border window is symmetric, so mirroring after the clamp is the same as before it.
+void reversePixels(uint16_t* row, int width) {
+    for (int a = 0, b = width - 1; a < b; ++a, --b) {
+        std::swap_ranges(row + a * 3, row + a * 3 + 3, row + b * 3);
+    }
+}
+
+void reverseAllRows(SampleBlock& block) {
+#pragma omp parallel for schedule(static) if (block.samples.size() >= kParallelSamples)
+    for (int y = 0; y < block.height; ++y) {
+        reversePixels(block.row(y), block.width);
+    }
+}
+
 void scaleRow(uint16_t* row, std::size_t samples, float gain) {
     for (std::size_t i = 0; i < samples; ++i) {
         row[i] = roundToSample(gain * static_cast<float>(row[i]));
@@ -186,7 +201,7 @@ void scaleRow(uint16_t* row, std::size_t samples, float gain) {
 // holds the make-up window's histograms when the caller already has them. The clamp's
 // percentiles are those of the scaled interior, taken from the moved histograms.
 SampleBlock makeupAndClamp(SampleBlock block, std::string_view label, bool strict,
-                           const ChannelHistograms* counted) {
+                           const ChannelHistograms* counted, RowOrder order) {
     const auto interior = insetWindow(block.width, block.height, kInteriorFraction);
     const InteriorWindow window = interior.value_or(InteriorWindow::whole(block));
     const int64_t total = window.pixelCount();
@@ -201,7 +216,11 @@ SampleBlock makeupAndClamp(SampleBlock block, std::string_view label, bool stric
         limit = gain ? clampLimits(scaledHistograms(*counted, *gain), total)
                      : clampLimits(*counted, total);
     }
+    const bool mirror = order == RowOrder::mirrored;
     if (!gain && !limit) {
+        if (mirror) {
+            reverseAllRows(block);
+        }
         return block;
     }
 
@@ -217,6 +236,9 @@ SampleBlock makeupAndClamp(SampleBlock block, std::string_view label, bool stric
         }
         if (limit) {
             clamped += clampRowBorder(row, y, block.width, *interior, *limit);
+        }
+        if (mirror) {
+            reversePixels(row, block.width);
         }
     }
     if (clamped > 0) {
@@ -279,7 +301,7 @@ std::array<double, 3> channelPercentiles(const SampleBlock& block, const Interio
                          percentile);
 }
 
-std::vector<uint16_t> scaleSamples(std::vector<uint16_t> samples, double gain) {
+SampleVector scaleSamples(SampleVector samples, double gain) {
     const float g = static_cast<float>(gain);
     const std::size_t n = samples.size();
     const std::size_t chunk = std::size_t{1} << 16;
@@ -325,8 +347,9 @@ SampleBlock borderHighlightClamp(SampleBlock block) {
     return block;
 }
 
-SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict) {
-    return makeupAndClamp(std::move(block), label, strict, nullptr);
+SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict,
+                                   RowOrder order) {
+    return makeupAndClamp(std::move(block), label, strict, nullptr, order);
 }
 
 HostReferences reduceReferences(const HostReferences& refs, int factor) {
@@ -368,7 +391,7 @@ HostReferences reduceReferences(const HostReferences& refs, int factor) {
 }
 
 SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, const HostLevels& white,
-                                 bool finish) {
+                                 bool finish, RowOrder order) {
     const int width = block.width;
     if (dark.size() != white.size() || dark.size() < static_cast<std::size_t>(width)) {
         throw ScannerError::calibration(
@@ -400,6 +423,8 @@ SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, cons
     const float* offsets = offset.data();
     const float* gains = gain.data();
     const uint8_t* kept = keep.data();
+    // Without the make-up pass, the stretch is the last pass and mirrors.
+    const bool mirrorHere = !finish && order == RowOrder::mirrored;
 #pragma omp parallel if (block.samples.size() >= kParallelSamples)
     {
         std::optional<HistogramCounter> counter;
@@ -419,6 +444,9 @@ SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, cons
             if (counter && y >= window.rowStart && y < window.rowEnd) {
                 counter->countRow(p, window.colStart, window.colEnd);
             }
+            if (mirrorHere) {
+                reversePixels(p, width);
+            }
         }
         if (counter) {
             counter->addTo(counted);
@@ -426,7 +454,7 @@ SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, cons
     }
 
     if (finish) {
-        block = makeupAndClamp(std::move(block), "host calib", false, &counted);
+        block = makeupAndClamp(std::move(block), "host calib", false, &counted, order);
     }
     return block;
 }

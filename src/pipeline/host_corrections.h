@@ -74,7 +74,7 @@ std::array<double, 3> channelPercentiles(const SampleBlock& block, const Interio
                                          double percentile);
 
 // Every sample times `gain` (in single precision), rounded half to even and clamped.
-std::vector<uint16_t> scaleSamples(std::vector<uint16_t> samples, double gain);
+SampleVector scaleSamples(SampleVector samples, double gain);
 
 // Lifts the block towards full scale (never darkens). `label` names the source in the log
 // ("asic shading", "host calib", "me deliverable"); `strict` also keeps the 99.9th
@@ -84,9 +84,14 @@ SampleBlock exposureMakeup(SampleBlock block, std::string_view label, bool stric
 // Limits the pixels outside the interior to the interior's 99.7th percentile.
 SampleBlock borderHighlightClamp(SampleBlock block);
 
-// exposureMakeup followed by borderHighlightClamp, with the same result and log lines,
-// in one pass over the samples instead of four.
-SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict);
+// Where the pixels of each row of a corrected block go: left as the sensor delivered them,
+// or reversed (as mirrorRows does) in the same pass over the samples.
+enum class RowOrder { asScanned, mirrored };
+
+// exposureMakeup followed by borderHighlightClamp (and mirrorRows when `order` says so),
+// with the same result and log lines, in one pass over the samples instead of four.
+SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict,
+                                   RowOrder order = RowOrder::asScanned);
 
 // The references of a block that downsample reduced by `factor`: each run of `factor`
 // neighbouring columns becomes one column with the average levels (halves rounded up) of
@@ -97,9 +102,10 @@ HostReferences reduceReferences(const HostReferences& refs, int factor);
 
 // Stretches every column's samples between its dark and white level; with `finish`
 // the make-up ("host calib", not strict) and the border clamp follow (one more pass over
-// the samples; the make-up's histograms are counted during the stretch). Throws
+// the samples; the make-up's histograms are counted during the stretch). The rows are
+// mirrored in the last of those passes when `order` says so. Throws
 // ScannerError::calibration when the levels do not cover the block's width.
 SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, const HostLevels& white,
-                                 bool finish);
+                                 bool finish, RowOrder order = RowOrder::asScanned);
 
 }  // namespace lumivex

@@ -130,7 +130,9 @@ std::vector<int> columnClasses(int width, int phase, int classes) {
 // two full-size intermediate blocks (at 7200 dpi the decoded block alone is 900 MB).
 //
 // Output row j, column x, channel c is the average of the `group` optical lines that
-// make binned row j + classOffsets[class(x)] + shifts[c].
+// make binned row j + classOffsets[class(x)] + shifts[c]. Each row depends only on a few
+// neighbouring lines, so the same kernel serves a whole buffer and lines that are still
+// arriving.
 struct GatherPlan {
     int width = 0;
     int height = 0;
@@ -138,87 +140,131 @@ struct GatherPlan {
     std::array<int, 3> shifts{};
     std::vector<int> classOffsets{0};
     int phase = 0;
+
+    // Bytes from one optical line to the next: the samples lie back to back.
+    std::size_t stride() const { return static_cast<std::size_t>(width) * 6; }
+    // The first optical line output row j reads, and one past its last.
+    std::size_t firstLine(int j) const { return binnedLine(j, lowestRowOffset()); }
+    std::size_t endLine(int j) const { return binnedLine(j, highestRowOffset() + 1); }
+    // Rows whose lines all lie among the first `lines` optical lines.
+    int rowsWithin(std::size_t lines) const {
+        const int64_t binned = static_cast<int64_t>(lines / static_cast<std::size_t>(group));
+        return static_cast<int>(
+            std::clamp<int64_t>(binned - highestRowOffset(), 0, static_cast<int64_t>(height)));
+    }
+
+  private:
+    int lowestRowOffset() const {
+        return *std::min_element(classOffsets.begin(), classOffsets.end()) +
+               *std::min_element(shifts.begin(), shifts.end());
+    }
+    int highestRowOffset() const {
+        return *std::max_element(classOffsets.begin(), classOffsets.end()) +
+               *std::max_element(shifts.begin(), shifts.end());
+    }
+    std::size_t binnedLine(int j, int offset) const {
+        return static_cast<std::size_t>(std::max(j + offset, 0)) * static_cast<std::size_t>(group);
+    }
 };
 
 // A raw sample at full scale: the sensor or the converter saturated.
 constexpr uint16_t kRailSample = 65535;
 
+// The per-line kernel: output row `o` (and its saturation flags `f`) from the optical
+// lines of its colours and column classes. sources[class * 3 + c] points at the first
+// byte of channel c in the first of the `group` lines that feed that class and colour.
 template <int kFixedGroup, bool kTrackSaturation>
-void gatherRows(std::span<const uint8_t> bytes, const GatherPlan& plan, SampleBlock& out,
-                SaturationMap* saturation) {
+void gatherRow(const GatherPlan& plan, const std::vector<int>& columnClass,
+               const uint8_t* const* sources, uint16_t* o, uint8_t* f) {
     const int group = kFixedGroup > 0 ? kFixedGroup : plan.group;
     const uint32_t half = static_cast<uint32_t>(group / 2);
-    const std::size_t stride = static_cast<std::size_t>(plan.width) * 6;
-    const int classes = static_cast<int>(plan.classOffsets.size());
-    const std::vector<int> cls = columnClasses(plan.width, plan.phase, classes);
-    const int width = plan.width;
-    const uint8_t* base = bytes.data();
-
-#pragma omp parallel if (worthParallel(plan.width, plan.height))
-    {
-        std::vector<const uint8_t*> sources(static_cast<std::size_t>(classes) * 3);
-#pragma omp for schedule(static)
-        for (int j = 0; j < plan.height; ++j) {
-            for (int q = 0; q < classes; ++q) {
-                for (int c = 0; c < 3; ++c) {
-                    std::size_t line =
-                        static_cast<std::size_t>(j + plan.classOffsets[q] + plan.shifts[c]) *
-                        static_cast<std::size_t>(group);
-                    sources[q * 3 + c] = base + line * stride + c * 2;
+    const std::size_t stride = plan.stride();
+    for (int x = 0; x < plan.width; ++x) {
+        const uint8_t* const* s = &sources[static_cast<std::size_t>(columnClass[x]) * 3];
+        const std::size_t at = static_cast<std::size_t>(x) * 6;
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t* p = s[c] + at;
+            uint32_t sum = 0;
+            uint8_t saturated = 0;
+            for (int i = 0; i < group; ++i) {
+                const uint16_t v = loadSample(p + i * stride);
+                sum += v;
+                if constexpr (kTrackSaturation) {
+                    saturated |= static_cast<uint8_t>(v == kRailSample);
                 }
             }
-            uint16_t* o = out.row(j);
-            uint8_t* f = kTrackSaturation ? saturation->row(j) : nullptr;
-            for (int x = 0; x < width; ++x) {
-                const uint8_t* const* s = &sources[static_cast<std::size_t>(cls[x]) * 3];
-                const std::size_t at = static_cast<std::size_t>(x) * 6;
-                for (int c = 0; c < 3; ++c) {
-                    const uint8_t* p = s[c] + at;
-                    uint32_t sum = 0;
-                    uint8_t saturated = 0;
-                    for (int i = 0; i < group; ++i) {
-                        const uint16_t v = loadSample(p + i * stride);
-                        sum += v;
-                        if constexpr (kTrackSaturation) {
-                            saturated |= static_cast<uint8_t>(v == kRailSample);
-                        }
-                    }
-                    o[x * 3 + c] =
-                        static_cast<uint16_t>(group == 1 ? sum : (sum + half) / uint32_t(group));
-                    if constexpr (kTrackSaturation) {
-                        f[x * 3 + c] = saturated;
-                    }
-                }
+            o[x * 3 + c] = static_cast<uint16_t>(group == 1 ? sum : (sum + half) / uint32_t(group));
+            if constexpr (kTrackSaturation) {
+                f[x * 3 + c] = saturated;
             }
         }
     }
 }
 
-template <bool kTrackSaturation>
-void gatherAnyGroup(std::span<const uint8_t> bytes, const GatherPlan& plan, SampleBlock& out,
-                    SaturationMap* saturation) {
+// Rows [begin, end) of `out`; lineAt(n) gives the first byte of optical line n. The rows
+// are spread over the threads, so each thread also makes the first touch of the rows it
+// writes.
+template <int kFixedGroup, bool kTrackSaturation, class LineAt>
+void gatherRows(const GatherPlan& plan, const std::vector<int>& columnClass, int begin, int end,
+                const LineAt& lineAt, SampleBlock& out, SaturationMap* saturation) {
+    const int classes = static_cast<int>(plan.classOffsets.size());
+    const std::size_t group = static_cast<std::size_t>(plan.group);
+#pragma omp parallel if (worthParallel(plan.width, end - begin))
+    {
+        std::vector<const uint8_t*> sources(static_cast<std::size_t>(classes) * 3);
+#pragma omp for schedule(static)
+        for (int j = begin; j < end; ++j) {
+            for (int q = 0; q < classes; ++q) {
+                for (int c = 0; c < 3; ++c) {
+                    const auto binned =
+                        static_cast<std::size_t>(j + plan.classOffsets[q] + plan.shifts[c]);
+                    sources[q * 3 + c] = lineAt(binned * group) + c * 2;
+                }
+            }
+            gatherRow<kFixedGroup, kTrackSaturation>(
+                plan, columnClass, sources.data(), out.row(j),
+                kTrackSaturation ? saturation->row(j) : nullptr);
+        }
+    }
+}
+
+template <bool kTrackSaturation, class LineAt>
+void gatherAnyGroup(const GatherPlan& plan, const std::vector<int>& columnClass, int begin, int end,
+                    const LineAt& lineAt, SampleBlock& out, SaturationMap* saturation) {
     switch (plan.group) {
         case 1:
-            gatherRows<1, kTrackSaturation>(bytes, plan, out, saturation);
+            gatherRows<1, kTrackSaturation>(plan, columnClass, begin, end, lineAt, out, saturation);
             break;
         case 2:
-            gatherRows<2, kTrackSaturation>(bytes, plan, out, saturation);
+            gatherRows<2, kTrackSaturation>(plan, columnClass, begin, end, lineAt, out, saturation);
             break;
         default:
-            gatherRows<0, kTrackSaturation>(bytes, plan, out, saturation);
+            gatherRows<0, kTrackSaturation>(plan, columnClass, begin, end, lineAt, out, saturation);
             break;
     }
 }
 
-SampleBlock gather(std::span<const uint8_t> bytes, const GatherPlan& plan,
-                   SaturationMap* saturation) {
-    SampleBlock out(plan.width, plan.height);
+// Rows [begin, end) of `out`, and of `saturation` when there is one.
+template <class LineAt>
+void gatherRange(const GatherPlan& plan, const std::vector<int>& columnClass, int begin, int end,
+                 const LineAt& lineAt, SampleBlock& out, SaturationMap* saturation) {
+    if (begin >= end) {
+        return;
+    }
+    if (saturation) {
+        gatherAnyGroup<true>(plan, columnClass, begin, end, lineAt, out, saturation);
+    } else {
+        gatherAnyGroup<false>(plan, columnClass, begin, end, lineAt, out, nullptr);
+    }
+}
+
+// The block the first pass fills, left unwritten: the pass writes every row once. (The
+// saturation map, needed only for the long pass of a two-exposure scan, comes zeroed.)
+SampleBlock gatherTarget(const GatherPlan& plan, SaturationMap* saturation) {
+    SampleBlock out(plan.width, plan.height, SampleBlock::kUnfilled);
     if (saturation) {
         *saturation =
             SaturationMap{plan.width, plan.height, largeVector<uint8_t>(out.samples.size())};
-        gatherAnyGroup<true>(bytes, plan, out, saturation);
-    } else {
-        gatherAnyGroup<false>(bytes, plan, out, nullptr);
     }
     return out;
 }
@@ -260,7 +306,7 @@ SampleBlock destaggerWhole(const SampleBlock& in, const StaggerPlan& plan, int p
     std::transform(plan.offsets.begin(), plan.offsets.end(), offsets.begin(),
                    [](double h) { return static_cast<int>(h); });
     const std::vector<int> cls = columnClasses(in.width, phase, classes);
-    SampleBlock out(in.width, height);
+    SampleBlock out(in.width, height, SampleBlock::kUnfilled);
     const int width = in.width;
 
 #pragma omp parallel if (worthParallel(width, height))
@@ -307,7 +353,7 @@ SampleBlock destaggerFractional(const SampleBlock& in, const StaggerPlan& plan, 
     const std::vector<int>& floors = plannedTaps.floors;
     const std::vector<std::array<float, 4>>& weights = plannedTaps.weights;
     const std::vector<int> cls = columnClasses(in.width, phase, classes);
-    SampleBlock out(in.width, height);
+    SampleBlock out(in.width, height, SampleBlock::kUnfilled);
     const int width = in.width;
     const int last = in.height - 1;
 
@@ -424,7 +470,7 @@ void keepLeadingColumns(SaturationMap& map, int columns) {
 
 SampleBlock decodeSamples(std::span<const uint8_t> bytes, const RawLayout& layout) {
     checkBufferSize(bytes.size(), layout);
-    SampleBlock out(layout.pixels, layout.opticalLineCount);
+    SampleBlock out(layout.pixels, layout.opticalLineCount, SampleBlock::kUnfilled);
     const std::size_t perRow = rowLength(out.width);
     const uint8_t* src = bytes.data();
 #pragma omp parallel for schedule(static) if (worthParallel(out.width, out.height))
@@ -447,7 +493,7 @@ SampleBlock binRows(SampleBlock block, const RawLayout& layout) {
     if (group <= 1) {
         return block;
     }
-    SampleBlock out(block.width, binnedHeight(block.height, group));
+    SampleBlock out(block.width, binnedHeight(block.height, group), SampleBlock::kUnfilled);
     switch (group) {
         case 2:
             binInto<2>(block, group, out);
@@ -470,7 +516,7 @@ SampleBlock alignColorLines(SampleBlock block, const RawLayout& layout) {
     if (maxShift(layout) == 0) {
         return keepLeadingRows(std::move(block), height);
     }
-    SampleBlock out(block.width, height);
+    SampleBlock out(block.width, height, SampleBlock::kUnfilled);
     const int width = block.width;
 #pragma omp parallel for schedule(static) if (worthParallel(width, height))
     for (int i = 0; i < height; ++i) {
@@ -537,7 +583,7 @@ SampleBlock downsample(SampleBlock block, const RawLayout& layout) {
     if (width == 0 || height == 0) {
         return block;
     }
-    SampleBlock out(width, height);
+    SampleBlock out(width, height, SampleBlock::kUnfilled);
     const uint32_t area = static_cast<uint32_t>(n * n);
     const uint32_t half = area / 2;
 #pragma omp parallel for schedule(static) if (worthParallel(block.width, block.height))
@@ -566,7 +612,7 @@ SampleBlock cropToPixels(SampleBlock block, const RawLayout& layout) {
     if (pixels <= 7 || pixels >= block.width) {
         return block;
     }
-    SampleBlock out(pixels, block.height);
+    SampleBlock out(pixels, block.height, SampleBlock::kUnfilled);
     const std::size_t perRow = rowLength(pixels);
 #pragma omp parallel for schedule(static) if (worthParallel(pixels, block.height))
     for (int y = 0; y < block.height; ++y) {
@@ -616,45 +662,60 @@ void pinSaturatedSamples(SampleBlock& block, const SaturationMap& map) {
     }
 }
 
-SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
-                            SaturationMap* saturation) {
-    const RawLayout& g = layout;
-    checkBufferSize(bytes.size(), g);
+namespace {
+
+// Everything the assembly of a pass of one layout needs to know before the first byte.
+// Making it applies the size rules of every step, so a layout that cannot be assembled
+// fails here with the message of the first step that could not run.
+struct AssemblyPlan {
+    GatherPlan gather;
+    std::vector<int> columnClass;
+    StaggerPlan stagger;
+    int destaggered = 0;
+    bool fractional = false;
+};
+
+AssemblyPlan planAssembly(const RawLayout& g) {
+    AssemblyPlan a;
     const int group = binGroup(g);
     const int binned = binnedHeight(g.opticalLineCount, group);
     const int aligned = alignedHeight(binned, g);
-    const StaggerPlan stagger = destaggerRuns(g) ? normalizeStagger(g.staggerY) : StaggerPlan{};
-    const int destaggered = destaggeredHeight(aligned, g, stagger);
-    const bool fractional = destaggerRuns(g) && !isWholeTable(g.staggerY);
+    a.stagger = destaggerRuns(g) ? normalizeStagger(g.staggerY) : StaggerPlan{};
+    a.destaggered = destaggeredHeight(aligned, g, a.stagger);
+    a.fractional = destaggerRuns(g) && !isWholeTable(g.staggerY);
 
-    GatherPlan plan;
+    GatherPlan& plan = a.gather;
     plan.width = g.pixels;
     plan.group = std::max(group, 1);
     plan.shifts = {g.shiftR, g.shiftG, g.shiftB};
     plan.phase = g.staggerPhase;
-    if (fractional) {
+    if (a.fractional) {
         // Interpolation clamps its taps to the aligned block, so it needs that block.
         plan.height = aligned;
     } else {
-        plan.height = framedHeight(destaggered, g);
+        plan.height = framedHeight(a.destaggered, g);
         if (destaggerRuns(g)) {
-            plan.classOffsets.resize(stagger.offsets.size());
-            std::transform(stagger.offsets.begin(), stagger.offsets.end(),
+            plan.classOffsets.resize(a.stagger.offsets.size());
+            std::transform(a.stagger.offsets.begin(), a.stagger.offsets.end(),
                            plan.classOffsets.begin(), [](double h) { return static_cast<int>(h); });
         }
     }
+    a.columnClass =
+        columnClasses(plan.width, plan.phase, static_cast<int>(plan.classOffsets.size()));
+    return a;
+}
 
-    SampleBlock block;
-    {
-        std::vector<uint8_t> owned = std::move(bytes);
-        block = gather(owned, plan, saturation);
-    }  // the raw pass is released here, before the next block is allocated
-    // The map follows each step, cut to what the step left of the block.
-    if (fractional) {
+// The steps after the first pass, which need rows from above and below or whole boxes:
+// the fractional de-stagger with the cut to the frame, downsampling and the cut to the
+// pixel width. The map follows each step, cut to what the step left of the block.
+SampleBlock finishAssembly(SampleBlock block, const RawLayout& g, const AssemblyPlan& a,
+                           SaturationMap* saturation) {
+    if (a.fractional) {
         block = destagger(std::move(block), g);
         block = cropToFrame(std::move(block), g);
         if (saturation) {
-            *saturation = destaggerSaturation(*saturation, stagger, g.staggerPhase, destaggered);
+            *saturation =
+                destaggerSaturation(*saturation, a.stagger, g.staggerPhase, a.destaggered);
             keepLeadingRows(*saturation, block.height);
         }
     }
@@ -667,6 +728,137 @@ SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layou
         keepLeadingColumns(*saturation, block.width);
     }
     return block;
+}
+
+// Rows gathered at a time while a pass arrives: enough samples that waking the threads
+// pays, few enough lines that the window of the stream stays a few megabytes.
+constexpr std::size_t kStreamBatchSamples = std::size_t{1} << 20;
+
+}  // namespace
+
+SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
+                            SaturationMap* saturation) {
+    checkBufferSize(bytes.size(), layout);
+    const AssemblyPlan plan = planAssembly(layout);
+
+    SampleBlock block = gatherTarget(plan.gather, saturation);
+    {
+        std::vector<uint8_t> owned = std::move(bytes);
+        const uint8_t* base = owned.data();
+        const std::size_t stride = plan.gather.stride();
+        gatherRange(
+            plan.gather, plan.columnClass, 0, plan.gather.height,
+            [base, stride](std::size_t line) { return base + line * stride; }, block, saturation);
+    }  // the raw pass is released here, before the next block is allocated
+    return finishAssembly(std::move(block), layout, plan, saturation);
+}
+
+// ---------------------------------------------------------------------------------------
+// Assembly while the pass arrives. The bytes land in a window that holds only the optical
+// lines rows still to be gathered need; every time a batch of rows has all its lines, the
+// batch is gathered by the same kernel as above and the lines no later row reads are
+// dropped when the window needs room.
+
+struct StreamedRawAssembly::State {
+    RawLayout layout;
+    AssemblyPlan plan;
+    bool trackSaturation = false;
+    SampleBlock block;
+    SaturationMap saturation;
+    std::vector<uint8_t, UninitialisedBufferAllocator<uint8_t>> window;
+    std::size_t windowStart = 0;  // offset in the pass of window[0]
+    std::size_t filled = 0;       // bytes of the window that hold pass data
+    int rowsDone = 0;
+    int batchRows = 1;
+
+    std::size_t received() const { return windowStart + filled; }
+
+    void gatherUpTo(int end) {
+        const uint8_t* base = window.data();
+        const std::size_t start = windowStart;
+        const std::size_t stride = plan.gather.stride();
+        gatherRange(
+            plan.gather, plan.columnClass, rowsDone, end,
+            [base, start, stride](std::size_t line) { return base + (line * stride - start); },
+            block, trackSaturation ? &saturation : nullptr);
+        rowsDone = std::max(rowsDone, end);
+    }
+
+    // Drops the bytes before the first line a row still to come reads.
+    void dropUnneededLines() {
+        const std::size_t keepFrom =
+            std::min(plan.gather.firstLine(rowsDone) * plan.gather.stride(), received());
+        if (keepFrom <= windowStart) {
+            return;
+        }
+        const std::size_t drop = keepFrom - windowStart;
+        std::memmove(window.data(), window.data() + drop, filled - drop);
+        filled -= drop;
+        windowStart = keepFrom;
+    }
+};
+
+bool StreamedRawAssembly::canStream(const RawLayout& layout) {
+    if (layout.pixels <= 0 || layout.opticalLineCount <= 0 ||
+        int64_t{layout.lineBytes} != int64_t{layout.pixels} * 6) {
+        return false;
+    }
+    try {
+        planAssembly(layout);
+    } catch (const ScannerError&) {
+        return false;
+    }
+    return true;
+}
+
+StreamedRawAssembly::StreamedRawAssembly(const RawLayout& layout, bool trackSaturation)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.layout = layout;
+    s.plan = planAssembly(layout);
+    s.trackSaturation = trackSaturation;
+    s.block = gatherTarget(s.plan.gather, trackSaturation ? &s.saturation : nullptr);
+    const GatherPlan& g = s.plan.gather;
+    s.batchRows = static_cast<int>(std::max<std::size_t>(
+        1, kStreamBatchSamples / std::max<std::size_t>(rowLength(g.width), 1)));
+    // The lines of one batch of rows, and as many again for the requests that arrive
+    // while the window fills.
+    const std::size_t lines = (g.endLine(s.batchRows) - g.firstLine(0)) * 2;
+    s.window.resize(lines * g.stride());
+}
+
+StreamedRawAssembly::~StreamedRawAssembly() = default;
+
+std::span<uint8_t> StreamedRawAssembly::space(std::size_t bytes) {
+    State& s = *state_;
+    if (s.filled + bytes > s.window.size()) {
+        s.dropUnneededLines();
+    }
+    if (s.filled + bytes > s.window.size()) {
+        s.window.resize(s.filled + bytes);
+    }
+    return std::span<uint8_t>(s.window.data() + s.filled, bytes);
+}
+
+void StreamedRawAssembly::arrived(std::size_t bytes) {
+    State& s = *state_;
+    s.filled += std::min(bytes, s.window.size() - s.filled);
+    const GatherPlan& g = s.plan.gather;
+    const int ready = g.rowsWithin(s.received() / g.stride());
+    if (ready - s.rowsDone >= s.batchRows) {
+        s.gatherUpTo(ready);
+    }
+}
+
+SampleBlock StreamedRawAssembly::finish(SaturationMap* saturation) {
+    State& s = *state_;
+    checkBufferSize(s.received(), s.layout);
+    s.gatherUpTo(s.plan.gather.height);
+    s.window = {};
+    if (saturation) {
+        *saturation = std::move(s.saturation);
+    }
+    return finishAssembly(std::move(s.block), s.layout, s.plan, saturation);
 }
 
 }  // namespace lumivex

@@ -15,9 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "base/image_data_sink.h"
 #include "base/sample_block.h"
 #include "pipeline/raw_layout.h"
 
@@ -86,6 +88,38 @@ SaturationMap mirrorRows(SaturationMap map);
 // de-stagger tap of zero weight feeds nothing); the samples themselves are the same.
 SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
                             SaturationMap* saturation = nullptr);
+
+// assembleRawScan while the pass arrives: the reader hands the bytes over request by
+// request (as an ImageDataSink) and the rows whose lines are all there are assembled at
+// once, so the raw pass is never held whole (only the few lines the colour shifts and
+// the stagger look back over) and the work overlaps the transfer. finish() after the
+// last byte gives exactly what assembleRawScan gives for the same bytes.
+class StreamedRawAssembly final : public ImageDataSink {
+  public:
+    // Whether a pass of `layout` can be assembled this way: its lines must be whole
+    // 16-bit RGB lines and every step's size rule must hold (a layout that fails one is
+    // left to assembleRawScan, which reports it).
+    static bool canStream(const RawLayout& layout);
+
+    // Throws ScannerError for a layout canStream refuses. With `trackSaturation`, finish()
+    // can also report the saturation map.
+    StreamedRawAssembly(const RawLayout& layout, bool trackSaturation);
+    StreamedRawAssembly(const StreamedRawAssembly&) = delete;
+    StreamedRawAssembly& operator=(const StreamedRawAssembly&) = delete;
+    ~StreamedRawAssembly() override;
+
+    std::span<uint8_t> space(std::size_t bytes) override;
+    void arrived(std::size_t bytes) override;
+
+    // The rows still open and the steps that need the whole block. Throws the short-buffer
+    // error of assembleRawScan when fewer bytes arrived than the layout announced.
+    // `saturation` is filled only when tracking was asked for.
+    SampleBlock finish(SaturationMap* saturation = nullptr);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Sets every flagged sample of `block` to full scale, so that whatever tells clipped
 // from valid samples by their level sees it. `map` must have the block's size.

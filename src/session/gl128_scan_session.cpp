@@ -34,45 +34,53 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
 
     CalibEntryPtr entry = calibrator_.prepare(g);
 
-    std::vector<uint8_t> bytes = readImagePass(g, 0, true, false, progress, cancel);
+    SampleBlock block = readAndAssemble(g, 0, true, false, progress, cancel, nullptr);
 
     std::optional<HostReferences> refs = hostReferences(*entry);
     entry.reset();
 
-    // Each step takes its input by rvalue, so the raw bytes and every intermediate block
-    // are freed as soon as the next one exists: at 7200 dpi the raw pass alone is 900 MB.
-    SampleBlock block = assembleRawScan(std::move(bytes), rawLayoutOf(g));
+    // The sensor sees the film from the other side: its rows run right to left. The rows
+    // are turned round in the last pass over the samples, together with the make-up and
+    // the clamp.
+    const RowOrder order = model_.mirrorX ? RowOrder::mirrored : RowOrder::asScanned;
     if (refs) {
-        block = hostFlatField(std::move(block), *refs, g, true);
-    } else {
-        block = exposureMakeup(std::move(block), "asic shading", false);
-        block = borderHighlightClamp(std::move(block));
+        return hostFlatField(std::move(block), *refs, g, true, order);
     }
-    // The sensor sees the film from the other side: its rows run right to left.
-    if (model_.mirrorX) {
-        block = mirrorRows(std::move(block));
-    }
-    return block;
+    return exposureMakeupAndClamp(std::move(block), "asic shading", false, order);
 }
 
-std::vector<uint8_t> Gl128ScanSession::readImagePass(const ScanGeometry& geometry, int exposure,
-                                                     bool shortExposure, bool longClock,
-                                                     const ProgressHandler& progress,
-                                                     const CancelFlag* cancel) {
-    asic_.lampOn();
-
+SampleBlock Gl128ScanSession::readAndAssemble(const ScanGeometry& geometry, int exposure,
+                                              bool shortExposure, bool longClock,
+                                              const ProgressHandler& progress,
+                                              const CancelFlag* cancel, SaturationMap* saturation) {
+    // The lines are assembled while the pass arrives: the raw pass (900 MB at 7200 dpi) is
+    // never held whole, and little is left to do after its last byte. A layout the
+    // assembly refuses is read whole and refused, with its reason, afterwards.
+    const RawLayout layout = rawLayoutOf(geometry);
+    std::optional<StreamedRawAssembly> streamed;
+    if (StreamedRawAssembly::canStream(layout)) {
+        streamed.emplace(layout, saturation != nullptr);
+    }
     std::vector<uint8_t> bytes;
+    asic_.lampOn();
     try {
         asic_.configureImagePass(geometry, exposure, shortExposure, longClock, calibrator_.afe());
         asic_.startImagePass();
-        bytes = asic_.readImagePass(geometry, bulkStreamActive_, progress, cancel);
+        if (streamed) {
+            asic_.readImagePass(geometry, *streamed, bulkStreamActive_, progress, cancel);
+        } else {
+            bytes = asic_.readImagePass(geometry, bulkStreamActive_, progress, cancel);
+        }
     } catch (...) {
         finishPass();
         throw;
     }
     finishPass();
     requireParkedAfterPass();
-    return bytes;
+    if (streamed) {
+        return streamed->finish(saturation);
+    }
+    return assembleRawScan(std::move(bytes), layout, saturation);
 }
 
 void Gl128ScanSession::requireParkedAfterPass() {
@@ -115,9 +123,10 @@ void Gl128ScanSession::finishPass() noexcept {
 }
 
 SampleBlock Gl128ScanSession::hostFlatField(SampleBlock block, const HostReferences& refs,
-                                            const ScanGeometry& geometry, bool finish) {
+                                            const ScanGeometry& geometry, bool finish,
+                                            RowOrder order) {
     const HostReferences reduced = reduceReferences(refs, geometry.hostDownsample);
-    return applyHostCalibration(std::move(block), reduced.dark, reduced.white, finish);
+    return applyHostCalibration(std::move(block), reduced.dark, reduced.white, finish, order);
 }
 
 std::optional<HostReferences> Gl128ScanSession::hostReferences(const CalibEntry& entry) const {

@@ -70,18 +70,20 @@ class Gl128ScanSession {
     bool bulkStreamActive() const { return bulkStreamActive_; }
 
   private:
-    // Lamp on, then programs, starts and reads one image pass of `geometry`; the pass is
-    // finished (carriage parked, a half-read stream drained) on every way out.
-    std::vector<uint8_t> readImagePass(const ScanGeometry& geometry, int exposure,
-                                       bool shortExposure, bool longClock,
-                                       const ProgressHandler& progress, const CancelFlag* cancel);
+    // Lamp on, then programs, starts and reads one image pass of `geometry` and assembles
+    // its raw lines (with `saturation`, also the map of where the pass saturated); the pass
+    // is finished (carriage parked, a half-read stream drained) on every way out.
+    SampleBlock readAndAssemble(const ScanGeometry& geometry, int exposure, bool shortExposure,
+                                bool longClock, const ProgressHandler& progress,
+                                const CancelFlag* cancel, SaturationMap* saturation);
     // Fails when the carriage is not home after a pass: it was jammed during it.
     void requireParkedAfterPass();
 
     // The host flat-field of an assembled block of `geometry`, with the references reduced
     // as the block was (below the ASIC's lowest resolution the host averages columns).
     static SampleBlock hostFlatField(SampleBlock block, const HostReferences& refs,
-                                     const ScanGeometry& geometry, bool finish);
+                                     const ScanGeometry& geometry, bool finish,
+                                     RowOrder order = RowOrder::asScanned);
 
     Gl128& asic_;
     Gl128Model model_;

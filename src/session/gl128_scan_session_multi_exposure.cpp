@@ -154,25 +154,24 @@ SampleBlock Gl128ScanSession::scanExposurePass(bool longPass, int exposure, bool
         }
     };
 
-    std::vector<uint8_t> bytes = readImagePass(g, exposure, false, longPass, relay, cancel);
+    SampleBlock block = readAndAssemble(g, exposure, false, longPass, relay, cancel, saturation);
 
     std::optional<HostReferences> refs = hostReferences(*entry);
     entry.reset();
 
     // Only the flat-field here: the merge learns how the two passes relate from their raw
     // levels, and the make-up is applied once, to the merged result.
-    SampleBlock block = assembleRawScan(std::move(bytes), rawLayoutOf(g), saturation);
-    if (refs) {
-        block = hostFlatField(std::move(block), *refs, g, false);
-    }
     // The sensor sees the film from the other side: its rows run right to left. Each pass
     // is turned round before registration so that both are measured in the film's
-    // orientation.
-    if (model_.mirrorX) {
+    // orientation (by the flat-field's pass over the samples when there is one).
+    const RowOrder order = model_.mirrorX ? RowOrder::mirrored : RowOrder::asScanned;
+    if (refs) {
+        block = hostFlatField(std::move(block), *refs, g, false, order);
+    } else if (model_.mirrorX) {
         block = mirrorRows(std::move(block));
-        if (saturation) {
-            *saturation = mirrorRows(std::move(*saturation));
-        }
+    }
+    if (saturation && model_.mirrorX) {
+        *saturation = mirrorRows(std::move(*saturation));
     }
     return block;
 }

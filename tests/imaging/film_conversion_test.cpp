@@ -67,7 +67,7 @@ TEST(GrayFromRGB, RowMajorLayoutAndShortInput) {
     GrayImage shortInput = grayFromRGB(2, 2, std::span(rgb).first(11));
     EXPECT_EQ(shortInput, (GrayImage{2, 2, {0, 0, 0, 0}}));
 
-    RawScan scan{2, 2, 600, rgb};
+    RawScan scan{2, 2, 600, {rgb.begin(), rgb.end()}};
     EXPECT_EQ(grayFromRGB(scan), image);
 }
 

@@ -149,7 +149,7 @@ TEST(ScaleSamples, MultipliesInSinglePrecisionAndRoundsHalvesToEven) {
         {-1.0, 100, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(scaleSamples({c.sample}, c.gain), std::vector<uint16_t>{c.expected})
+        EXPECT_EQ(scaleSamples({c.sample}, c.gain), SampleVector{c.expected})
             << c.sample << " x " << c.gain;
     }
 }

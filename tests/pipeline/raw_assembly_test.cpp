@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 
 #include "base/scanner_error.h"
@@ -79,7 +80,7 @@ TEST(DecodeSamples, ChecksTheBufferLengthAgainstTheAnnouncedLines) {
             SampleBlock b = decodeSamples(bytes, g);
             EXPECT_EQ(b.width, 4);
             EXPECT_EQ(b.height, 3);
-            EXPECT_EQ(b.samples, std::vector<uint16_t>(36, 0xABAB));
+            EXPECT_EQ(b.samples, SampleVector(36, 0xABAB));
         });
         if (c.error.empty()) {
             EXPECT_FALSE(error) << error->message();
@@ -542,6 +543,66 @@ TEST(AssembleRawScan, GivesExactlyWhatTheStepsGiveOneByOne) {
         EXPECT_EQ(actual.height, expected.height) << k.name;
         EXPECT_TRUE(actual == expected) << k.name;
     }
+}
+
+// Hands `bytes` to a streamed assembly in pieces of `piece` bytes, as a reader would.
+SampleBlock streamedAssembly(const std::vector<uint8_t>& bytes, const RawLayout& g,
+                             std::size_t piece, SaturationMap* saturation = nullptr) {
+    StreamedRawAssembly assembly(g, saturation != nullptr);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        std::span<uint8_t> room = assembly.space(n);
+        std::copy_n(bytes.data() + at, n, room.data());
+        assembly.arrived(n);
+    }
+    return assembly.finish(saturation);
+}
+
+// Pieces of one line, of a few lines, of an odd number of bytes and the whole pass all
+// give what the whole-buffer assembly gives, saturation map included.
+TEST(StreamedRawAssembly, GivesExactlyWhatTheWholeBufferAssemblyGives) {
+    unsigned seed = 900;
+    for (const auto& k : chainCases()) {
+        const RawLayout g = chainGeometry(k);
+        ASSERT_TRUE(StreamedRawAssembly::canStream(g)) << k.name;
+        std::vector<uint8_t> bytes =
+            randomBytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes, seed++);
+        for (std::size_t i = 0; i < bytes.size(); i += 62) {
+            bytes[i] = 0xFF;  // a saturated sample now and then
+            bytes[i + 1] = 0xFF;
+        }
+        SaturationMap expectedMap;
+        const SampleBlock expected = assembleRawScan(std::vector<uint8_t>(bytes), g, &expectedMap);
+        const std::size_t line = static_cast<std::size_t>(g.lineBytes);
+        for (std::size_t piece : {line, 3 * line, std::size_t{7}, bytes.size()}) {
+            SaturationMap map;
+            EXPECT_TRUE(streamedAssembly(bytes, g, piece, &map) == expected)
+                << k.name << ", pieces of " << piece;
+            EXPECT_TRUE(map == expectedMap) << k.name << ", pieces of " << piece;
+            EXPECT_TRUE(streamedAssembly(bytes, g, piece) == expected)
+                << k.name << ", pieces of " << piece << " without the map";
+        }
+    }
+}
+
+TEST(StreamedRawAssembly, AShortPassFailsAsTheWholeBufferDoes) {
+    const RawLayout g = chainGeometry(chainCases()[3]);
+    const std::vector<uint8_t> bytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes -
+                                     g.lineBytes);
+    const auto whole = errorOf([&] { assembleRawScan(std::vector<uint8_t>(bytes), g); });
+    const auto streamed = errorOf([&] { streamedAssembly(bytes, g, g.lineBytes); });
+    ASSERT_TRUE(whole && streamed);
+    EXPECT_STREQ(streamed->what(), whole->what());
+}
+
+TEST(StreamedRawAssembly, LeavesLayoutsItCannotAssembleToTheWholeBuffer) {
+    RawLayout narrowLines = chainGeometry(chainCases()[0]);
+    narrowLines.lineBytes -= 2;
+    RawLayout shiftEatsAll = chainGeometry(chainCases()[1]);
+    shiftEatsAll.shiftB = 1000;
+    EXPECT_FALSE(StreamedRawAssembly::canStream(narrowLines));
+    EXPECT_FALSE(StreamedRawAssembly::canStream(shiftEatsAll));
+    EXPECT_FALSE(StreamedRawAssembly::canStream(RawLayout{}));
 }
 
 // Runs the sensor forwards: every scan line y of a picture is seen by colour c of sensor

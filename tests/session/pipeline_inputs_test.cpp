@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
+#include <span>
 #include <vector>
 
 #include "pipeline/raw_assembly.h"
@@ -59,6 +62,53 @@ TEST(RawLayoutOf, AssemblesPlannedPassesAsTheStepsDo) {
         EXPECT_EQ(actual.height, g.frameLines / g.hostDownsample) << dpi;
         EXPECT_EQ(actual.width, g.pixels / g.hostDownsample) << dpi;
     }
+}
+
+// The session assembles a pass while it arrives, one bulk request of whole lines at a
+// time. For every pass the driver plans, with either column class first and with a
+// saturated raw sample now and then, that must give exactly the whole-buffer assembly.
+TEST(RawLayoutOf, StreamedAssemblyOfPlannedPassesEqualsTheWholeBuffer) {
+    const Gl128Model model = makeOpticFilm8100V2();
+    unsigned seed = 300;
+    std::set<int> phasesSeen;
+    for (int dpi : model.resolutionsDpi) {
+        const double size = dpi >= 2400 ? 0.02 : 0.1;
+        // Windows starting about a sensor pixel apart put the other column class first.
+        for (double left : {0.3, 0.3001, 0.3002}) {
+            const ScanGeometry g =
+                makeScanGeometry(dpi, model, NormArea{left, 0.5, left + size, 0.5 + size});
+            const RawLayout layout = rawLayoutOf(g);
+            ASSERT_TRUE(StreamedRawAssembly::canStream(layout)) << dpi;
+            if (!layout.staggerY.empty()) {
+                phasesSeen.insert(layout.staggerPhase % 2);
+            }
+            std::vector<uint8_t> bytes =
+                randomBytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes, seed++);
+            for (std::size_t i = 0; i < bytes.size(); i += 98) {
+                bytes[i] = 0xFF;
+                bytes[i + 1] = 0xFF;
+            }
+            SaturationMap expectedMap;
+            const SampleBlock expected =
+                assembleRawScan(std::vector<uint8_t>(bytes), layout, &expectedMap);
+
+            // Requests as the driver makes them: whole lines, at most a chunk of bytes.
+            const std::size_t line = static_cast<std::size_t>(g.lineBytes);
+            const std::size_t request =
+                line * std::max<std::size_t>(1, model.imageReadChunkBytes / line);
+            StreamedRawAssembly streamed(layout, true);
+            for (std::size_t at = 0; at < bytes.size(); at += request) {
+                const std::size_t n = std::min(request, bytes.size() - at);
+                std::span<uint8_t> room = streamed.space(n);
+                std::copy_n(bytes.data() + at, n, room.data());
+                streamed.arrived(n);
+            }
+            SaturationMap map;
+            EXPECT_TRUE(streamed.finish(&map) == expected) << dpi << " dpi from " << left;
+            EXPECT_TRUE(map == expectedMap) << dpi << " dpi from " << left;
+        }
+    }
+    EXPECT_EQ(phasesSeen, (std::set<int>{0, 1}));
 }
 
 TEST(LongExposureLimits, KeepTheLongExposureWithinTheValidatedRange) {

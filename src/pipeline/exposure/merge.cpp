@@ -453,7 +453,7 @@ SampleBlock mergeRows(const SampleBlock& shortBlock, const SampleBlock& longBloc
     if (width <= 0 || height <= 0) {
         return SampleBlock(std::max(width, 0), std::max(height, 0));
     }
-    SampleBlock out(width, height, largeVector<uint16_t>(SampleBlock::sampleCount(width, height)));
+    SampleBlock out(width, height);
     const int rowsPerChunk = chunkRows(width);
     const int chunks = (height + rowsPerChunk - 1) / rowsPerChunk;
     const auto w = static_cast<std::size_t>(width);

@@ -727,7 +727,7 @@ Alignment registerExposures(const SampleBlock& shortBlock, const SampleBlock& lo
     // planes: converting whole frames to float would double the memory for no gain.
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
     std::vector<uint16_t> shortGreen = largeVector<uint16_t>(pixels);
-    ChannelImage longGreen{width, height, 1, largeVector<uint16_t>(pixels)};
+    ChannelImage longGreen{width, height, 1, SampleVector(pixels, 0)};
 #pragma omp parallel for schedule(static)
     for (std::size_t i = 0; i < pixels; ++i) {
         shortGreen[i] = shortBlock.samples[3 * i + 1];

@@ -80,7 +80,7 @@ ChannelImage emptyLike(const ChannelView& block) {
     out.width = block.width;
     out.height = block.height;
     out.channels = block.channels;
-    out.samples = largeVector<uint16_t>(block.samples.size());
+    out.samples = SampleVector(block.samples.size(), 0);
     return out;
 }
 

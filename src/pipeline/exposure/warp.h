@@ -59,7 +59,7 @@ struct ChannelImage {
     int width = 0;
     int height = 0;
     int channels = 1;
-    std::vector<uint16_t> samples;  // width * height * channels
+    SampleVector samples;  // width * height * channels
 
     std::size_t rowLength() const { return static_cast<std::size_t>(width) * channels; }
     bool operator==(const ChannelImage&) const = default;

@@ -177,7 +177,7 @@ TEST(ShiftInteger, ShiftsLargerThanTheImageLeaveNothing) {
     const ChannelImage input = makeImage(5, 4, 1, [](double x, double, int) { return 7 + x; });
     for (auto [dx, dy] : {std::pair{5, 0}, std::pair{0, -4}, std::pair{-9, 9}}) {
         const auto out = shiftInteger(input, dx, dy);
-        EXPECT_EQ(out.samples, std::vector<uint16_t>(20, 0)) << dx << "," << dy;
+        EXPECT_EQ(out.samples, SampleVector(20, 0)) << dx << "," << dy;
     }
     EXPECT_EQ(shiftInteger(input, 0, 0), input);
 }
