@@ -25,8 +25,7 @@ constexpr int64_t kPixels = int64_t{kWidth} * kHeight;
 // predictor see constant data.
 const RawScan& fullFrameScan() {
     static const RawScan scan = [] {
-        RawScan s{kWidth, kHeight, 7200,
-                  std::vector<uint16_t>(static_cast<std::size_t>(kPixels) * 3)};
+        RawScan s{kWidth, kHeight, 7200, SampleVector(static_cast<std::size_t>(kPixels) * 3)};
 #pragma omp parallel for schedule(static)
         for (int y = 0; y < kHeight; ++y) {
             for (int x = 0; x < kWidth; ++x) {

@@ -46,7 +46,7 @@ int grain(uint32_t pixel) {
 const RawScan& grainyFrame() {
     static const RawScan scan = [] {
         RawScan s{kWidth, kHeight, 7200,
-                  std::vector<uint16_t>(static_cast<std::size_t>(kWidth) * kHeight * 3)};
+                  SampleVector(static_cast<std::size_t>(kWidth) * kHeight * 3)};
 #pragma omp parallel for schedule(static)
         for (int y = 0; y < kHeight; ++y) {
             for (int x = 0; x < kWidth; ++x) {
