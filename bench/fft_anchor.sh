@@ -154,4 +154,7 @@ print(f"  Lumivex:      {t:8.1f} ms  error mean {run['mean_error_px']:.4f} px, "
       f"max {run['max_error_px']:.4f} px")
 print(f"  scikit-image: {py_ms:8.1f} ms  error mean {py_mean:.4f} px, max {py_max:.4f} px")
 print(f"  speed-up (scikit-image / Lumivex): {py_ms / t:.2f}")
+t, run = ours("BM_PhaseCorrelate30TilesResidual")
+print(f"  Lumivex on tiles left with under half a pixel, as the drift stage gives them: "
+      f"{t:.1f} ms, error mean {run['mean_error_px']:.4f} px, max {run['max_error_px']:.4f} px")
 PY

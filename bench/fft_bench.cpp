@@ -1,7 +1,8 @@
 // The registration's FFT and phase correlation, each on one thread: the 2-D transform at the
 // size of the reduced full-frame image (720 × 1080) and of a drift tile (384²), complex and
 // real-input; and the phase correlation of the 30 drift tiles of one registration, textured
-// film with known shifts, with its error against those shifts.
+// film with known shifts, with its error against those shifts (moved by about 2.3 and −1.7
+// pixels, and by the fraction of a pixel the drift stage actually leaves).
 //
 // With LUMIVEX_BENCH_KEEP=<folder> the 30 tile pairs are written there (tiles.f32: moving then
 // reference for each tile, 384 × 384 float32 row-major; shifts.txt: the true shift of each),
@@ -86,8 +87,8 @@ BENCHMARK(BM_Fft2DRealInverse)->Args({720, 1080})->Args({384, 384})->Unit(benchm
 constexpr int kTile = 384;
 constexpr int kTiles = 30;
 
-// 30 tiles of film texture with grain, the moving tile displaced by about (2.3, −1.7) pixels
-// with a different fraction for each tile, as the drift tiles of one registration see it.
+// 30 tiles of film texture with grain, the moving tile displaced by about (baseX, baseY)
+// pixels with a different fraction (±0.2) for each tile.
 struct TileSet {
     std::vector<std::vector<float>> moving;
     std::vector<std::vector<float>> reference;
@@ -95,14 +96,14 @@ struct TileSet {
     std::vector<double> shiftY;
 };
 
-TileSet makeTiles() {
+TileSet makeTiles(double baseX, double baseY) {
     const bench::ValueNoiseScene scene(11);
     TileSet set;
     std::mt19937 rng(7);
     std::normal_distribution<float> grain(0.0f, 150.0f);
     for (int t = 0; t < kTiles; ++t) {
-        const double sx = 2.3 + 0.4 * ((t * 7) % 10) / 10.0 - 0.2;
-        const double sy = -1.7 + 0.4 * ((t * 3) % 10) / 10.0 - 0.2;
+        const double sx = baseX + 0.4 * ((t * 7) % 10) / 10.0 - 0.2;
+        const double sy = baseY + 0.4 * ((t * 3) % 10) / 10.0 - 0.2;
         const double ox = 500.0 * (t % 6);
         const double oy = 500.0 * (t / 6);
         std::vector<float> m(static_cast<std::size_t>(kTile) * kTile);
@@ -145,9 +146,7 @@ void keepForComparison(const TileSet& set) {
 // All 30 tiles on one thread, with one workspace, upsampled 16 times as the drift stage does.
 // The moving tile sampled at (x − dx, y − dy) gives the reference, so the expected result is
 // the negated displacement.
-void BM_PhaseCorrelate30Tiles(benchmark::State& state) {
-    static const TileSet set = makeTiles();
-    keepForComparison(set);
+void correlateTiles(benchmark::State& state, const TileSet& set) {
     PhaseWorkspace workspace;
     std::vector<PhaseShift> found(kTiles);
     for (auto _ : state) {
@@ -168,7 +167,22 @@ void BM_PhaseCorrelate30Tiles(benchmark::State& state) {
     state.counters["mean_error_px"] = sum / kTiles;
     state.counters["max_error_px"] = worst;
 }
+
+// Tiles moved by about (2.3, −1.7) pixels; these are the tiles the anchors script compares.
+void BM_PhaseCorrelate30Tiles(benchmark::State& state) {
+    static const TileSet set = makeTiles(2.3, -1.7);
+    keepForComparison(set);
+    correlateTiles(state, set);
+}
+
+// Tiles as the drift stage gives them: already displaced by the whole-pixel estimate of the
+// global shift, so only a fraction of a pixel (0.1 … 0.5) is left to measure.
+void BM_PhaseCorrelate30TilesResidual(benchmark::State& state) {
+    static const TileSet set = makeTiles(0.3, 0.3);
+    correlateTiles(state, set);
+}
 BENCHMARK(BM_PhaseCorrelate30Tiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhaseCorrelate30TilesResidual)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumivex
