@@ -11,16 +11,17 @@
 // Where it stands (run with --gtest_also_run_disabled_tests; about two and a half
 // minutes), errors in pixels:
 //                    global dx/dy    drift (all rows) dx/dy   dense-step noise gain
-//   1200 full frame  0.002/0.013     0.002/0.080              9.5 dB
+//   1200 full frame  0.002/0.013     0.002/0.080              11.4 dB
 //   1200 small       0.004/0.011     0.004/0.017
-//   1200 dense       0.014/0.040     0.014/0.053              4.1 dB
-//   2400 full frame  0.001/0.019     0.001/0.151              9.2 dB
+//   1200 dense       0.014/0.040     0.014/0.053              11.3 dB
+//   2400 full frame  0.001/0.019     0.001/0.151              11.3 dB
 //   2400 small       0.022/0.082     0.022/0.095
-//   2400 dense       0.096/0.027     0.096/0.054              4.4 dB
-//   7200 third       0.000/0.006     0.000/0.013              7.5 dB
+//   2400 dense       0.096/0.027     0.096/0.054              10.6 dB
+//   7200 third       0.000/0.006     0.000/0.013              11.3 dB
 //   7200 small       0.020/0.031     0.020/0.071
-//   7200 dense       0.118/0.438     0.370/0.714              3.6 dB
-// Edges and the target's contrast are within 5 % of a single pass everywhere.
+//   7200 dense       0.118/0.438     0.370/0.714              10.9 dB
+// Edges and the target's contrast are within 5 % of a single pass everywhere (the worst:
+// 1200 small, 4.8 % at the top).
 // - 2400 full frame: with the long exposure six times the short one, everything below
 //   the sky clips in the long pass; the drift (0.27 px) is measured from the top half
 //   only and not trusted, so the global shift stands and the ends are 0.15 px off.
@@ -28,8 +29,7 @@
 //   the long pass clips on the clear film around them; there is no vertical detail both
 //   passes show, and the tiles fall back to the correlation, which finds no movement.
 // - 2400 small and dense: 0.08 and 0.1 px off where a few window edges carry the fit.
-// - The dense selections gain 3.6 to 4.4 dB of noise, the full frames 7.5 to 9.5 dB, from
-//   the same long exposure: the merge, not the alignment, holds them back.
+// What holds it back is the registration alone: the merge meets its targets everywhere.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -219,6 +219,9 @@ std::array<float, 3> initialRatios(const StatisticsSample& sample, double r0) {
     return ratios;
 }
 
+// Short-scale level under which the curve's samples are binned by the long pass alone.
+constexpr float kDenseCurveLevel = 1000.0f;
+
 ChannelCurve channelCurve(const StatisticsSample& sample, int channel, float ratio) {
     struct Point {
         float g;
@@ -233,7 +236,14 @@ ChannelCurve channelCurve(const StatisticsSample& sample, int channel, float rat
         if (!(l > kNoiseFloor && l < kCurveHigh && s < kCurveHigh)) {
             continue;
         }
-        const float g = (s + l / ratio) * 0.5f;
+        // Where the short pass is near its noise floor (dense film) the samples are binned
+        // by the long pass alone, by far the less noisy there: a bin chosen by the mean of
+        // both would select the short pass's own noise, and on flat steps of one density
+        // its means pair long values with short values too low or too high. Brighter, the
+        // mean of both: there a bin chosen by the long pass alone would select where it
+        // sees more of an edge than the short pass (what is left of the misregistration).
+        const float longOnShort = l / ratio;
+        const float g = longOnShort < kDenseCurveLevel ? longOnShort : (s + longOnShort) * 0.5f;
         if (g > kNoiseFloor) {
             points.push_back({g, s, l});
         }

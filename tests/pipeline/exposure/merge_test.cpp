@@ -201,6 +201,32 @@ TEST(ChannelCurve, FollowsTheLongPassOntoTheShortScale) {
     }
 }
 
+TEST(ChannelCurve, FlatStepsOfANoisyShortPassMapAtTheirOwnLevel) {
+    // The dense end of a wedge alone: flat steps with the short pass near its noise floor
+    // (σ 6), the long pass six times brighter and quiet (σ 8 on its own scale). The lowest
+    // bin holds the darkest step's samples; chosen by a level that includes the short
+    // pass's noise, it would keep that step's darkest short samples, and the whole dense
+    // range below it (the curve runs straight from 0 to its first knot) would map low.
+    std::mt19937 rng(5);
+    std::normal_distribution<double> shortNoise(0, 6), longNoise(0, 8);
+    const std::vector<double> levels = {150, 210, 300, 420};
+    StatisticsSample sample;
+    for (double level : levels) {
+        for (int i = 0; i < 3000; ++i) {
+            const auto sv = static_cast<uint16_t>(std::lround(level + shortNoise(rng)));
+            const auto lv = static_cast<uint16_t>(std::lround(6 * level + longNoise(rng)));
+            sample.shortRaw.insert(sample.shortRaw.end(), {sv, sv, sv});
+            sample.longRaw.insert(sample.longRaw.end(), {lv, lv, lv});
+        }
+    }
+    const auto curve = channelCurve(sample, 1, 6.0f);
+    for (double level : {100.0, 150.0, 210.0, 300.0, 420.0}) {
+        EXPECT_NEAR(curve.curve[static_cast<std::size_t>(std::lround(6 * level))], level,
+                    0.015 * level)
+            << level;
+    }
+}
+
 TEST(FitNoiseModel, RecoversTheSensorNoiseOfBothPasses) {
     struct Case {
         double alpha;
