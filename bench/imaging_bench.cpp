@@ -122,15 +122,18 @@ BENCHMARK(BM_OrientImage)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The finished picture with the settings a scan gets by default (no rotation, no flip);
+// argument 90: rotated a quarter turn, which adds a transposing pass.
 void BM_ProcessScan(benchmark::State& state) {
     const RawScan& scan = fullFrameScan();
+    const Orientation orientation{static_cast<int>(state.range(0)), false};
     for (auto _ : state) {
-        GrayImage out = processScan(scan, std::nullopt, Adjustments{}, Orientation{90, false});
+        GrayImage out = processScan(scan, std::nullopt, Adjustments{}, orientation);
         benchmark::DoNotOptimize(out.pixels.data());
     }
     reportPixels(state);
 }
-BENCHMARK(BM_ProcessScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessScan)->Arg(0)->Arg(90)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteImage(benchmark::State& state) {
     const auto format = static_cast<OutputFormat>(state.range(0));

@@ -2,10 +2,13 @@
 // (about 900 MB) become a 10368 x 7200 block (about 450 MB).
 //
 // Reported per run: wall time, throughput over the raw bytes, and the peak resident
-// memory of the assembly relative to the raw pass ("peak_x_raw"; the byte buffer itself
-// counts, so 1.0 is the floor and 2.0 the budget).
+// memory of the assembly relative to the raw pass ("peak_x_raw"; for the whole-buffer
+// assembly the byte buffer itself counts, so 1.0 is its floor). Every run assembles into
+// fresh memory and so pays its first touch, as the scan job does.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -83,6 +86,54 @@ void BM_AssembleRawScan_FullFrame7200(benchmark::State& state) {
 BENCHMARK(BM_AssembleRawScan_FullFrame7200)
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
+
+// The same pass as the session assembles it: handed over line by line while it arrives
+// (each line copied in as the bulk read would land it), into a fresh block every run.
+// Reported besides the wall time: "after_last_byte_ms", what finish() still had to do.
+void BM_StreamedAssembly_FullFrame7200(benchmark::State& state) {
+    const RawLayout& g = fullFrame7200();
+    static const std::vector<uint8_t> pass = syntheticPass(g);
+    const std::size_t line = static_cast<std::size_t>(g.lineBytes);
+    double afterLastByte = 0;
+    double peakRatio = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::size_t before = statusBytes("VmRSS");
+        resetPeakResident();
+        state.ResumeTiming();
+
+        StreamedRawAssembly assembly(g, false);
+        for (std::size_t at = 0; at < pass.size(); at += line) {
+            std::memcpy(assembly.space(line).data(), pass.data() + at, line);
+            assembly.arrived(line);
+        }
+        const auto lastByte = std::chrono::steady_clock::now();
+        SampleBlock block = assembly.finish();
+        afterLastByte =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lastByte)
+                .count();
+        benchmark::DoNotOptimize(block.samples.data());
+
+        state.PauseTiming();
+        const std::size_t peak = statusBytes("VmHWM");
+        if (peak > before) {
+            peakRatio = std::max(
+                peakRatio, static_cast<double>(peak - before) / static_cast<double>(rawBytes(g)));
+        }
+        block = SampleBlock();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(rawBytes(g)));
+    state.counters["after_last_byte_ms"] = afterLastByte;
+    // What the assembly adds to the process: the finished block (half the raw pass) and
+    // the window of lines.
+    state.counters["peak_x_raw"] = peakRatio;
+}
+BENCHMARK(BM_StreamedAssembly_FullFrame7200)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinWarmUpTime(0.5);

@@ -1,14 +1,16 @@
-// Peak memory of a whole scan job: a full-frame 7200-dpi single pass on the virtual scanner,
-// from opening the scanner to the finished RawScan — calibration, the image pass (about
-// 900 MB of raw bytes), raw line assembly, the host corrections and the mirroring.
+// Peak memory of a whole scan job on the virtual scanner, from opening the scanner to the
+// finished RawScan of a full 7200-dpi frame — calibration, the image pass (about 900 MB of
+// raw bytes) assembled while it arrives, the host corrections and the mirroring; with the
+// argument 1 the two-exposure scan (two passes, registration, warp and merge).
 //
 // Reported per run:
 //   raw_MB          the raw pass as the ASIC delivers it (opticalLineCount x lineBytes)
 //   scan_MB         the finished RawScan
 //   baseline_MB     resident set before the job (the twin and the program itself)
 //   peak_MB         VmHWM during the job
-//   peak_x_raw      (peak - baseline) / raw: what the job itself added at its peak. The raw
-//                   buffer alone is 1.0; the budget is 2.0.
+//   peak_x_raw      (peak - baseline) / raw: what the job itself added at its peak.
+//   budget_x_raw    its budget: 0.75 for the single pass (the finished block alone is 0.5),
+//                   2.0 for the two-exposure scan.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@ void BM_ScanJob_FullFrame7200(benchmark::State& state) {
     double baseline = 0;
     double peak = 0;
     double scanBytes = 0;
+    const bool multiExposure = state.range(0) != 0;
     for (auto _ : state) {
         state.PauseTiming();
         VirtualScannerSource source(options);
@@ -46,7 +49,7 @@ void BM_ScanJob_FullFrame7200(benchmark::State& state) {
         resetPeakResident();
         state.ResumeTiming();
 
-        std::optional<RawScan> scan = job.run(source, 7200, std::nullopt, false, {});
+        std::optional<RawScan> scan = job.run(source, 7200, std::nullopt, multiExposure, {});
 
         state.PauseTiming();
         peak = static_cast<double>(statusBytes("VmHWM"));
@@ -64,8 +67,14 @@ void BM_ScanJob_FullFrame7200(benchmark::State& state) {
     state.counters["baseline_MB"] = baseline / 1e6;
     state.counters["peak_MB"] = peak / 1e6;
     state.counters["peak_x_raw"] = (peak - baseline) / raw;
+    state.counters["budget_x_raw"] = multiExposure ? 2.0 : 0.75;
 }
-BENCHMARK(BM_ScanJob_FullFrame7200)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ScanJob_FullFrame7200)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace lumivex

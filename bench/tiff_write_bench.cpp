@@ -3,8 +3,8 @@
 // the encoder sees the noise real scans have, not a smooth gradient that compresses well).
 //
 // Reported: wall time and the compressed size ("file_MB"). With LUMIVEX_BENCH_KEEP=<folder>
-// the written TIFF is kept there, so bench/tiff_anchor.sh can time other encoders on the same
-// picture.
+// the written TIFF and the RGB frame are kept there, so bench/anchors.sh and
+// bench/tiff_anchor.sh can time other tools on the same picture.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "imaging/film_conversion.h"
@@ -67,10 +68,16 @@ const RawScan& grainyFrame() {
     return scan;
 }
 
+// With LUMIVEX_BENCH_KEEP, the written TIFF and the grainy RGB frame it was made from (raw
+// 16-bit samples, R G B, little endian) go to that folder for bench/anchors.sh.
 void keepForComparison(const std::filesystem::path& written) {
     if (const char* keep = std::getenv("LUMIVEX_BENCH_KEEP")) {
         std::filesystem::copy_file(written, std::filesystem::path(keep) / "lumivex-frame.tif",
                                    std::filesystem::copy_options::overwrite_existing);
+        const RawScan& scan = grainyFrame();
+        std::ofstream rgb(std::filesystem::path(keep) / "frame-rgb16.raw", std::ios::binary);
+        rgb.write(reinterpret_cast<const char*>(scan.rgb.data()),
+                  static_cast<std::streamsize>(scan.rgb.size() * sizeof(uint16_t)));
     }
 }
 
