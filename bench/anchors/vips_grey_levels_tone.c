@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s RAW WIDTH HEIGHT OUT.tif\n", argv[0]);
         return 2;
     }
+    /* Every run computes afresh: no operation is answered from libvips' cache. */
+    vips_cache_set_max(0);
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
         const gint64 start = g_get_monotonic_time();
@@ -85,7 +87,6 @@ int main(int argc, char** argv) {
         }
         const double seconds = (g_get_monotonic_time() - start) / 1e6;
         best = seconds < best ? seconds : best;
-        vips_cache_drop_all();
     }
     printf("%.3f\n", best);
     return 0;
