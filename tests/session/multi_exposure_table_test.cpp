@@ -19,7 +19,7 @@
 //   2400 dense       0.096/0.027     0.096/0.054              10.6 dB
 //   7200 third       0.000/0.006     0.000/0.013              11.3 dB
 //   7200 small       0.020/0.031     0.020/0.071
-//   7200 dense       0.118/0.438     0.370/0.714              10.9 dB
+//   7200 dense       0.118/0.438     0.118/0.714              10.9 dB
 // Edges and the target's contrast are within 5 % of a single pass everywhere (the worst:
 // 1200 small, 4.8 % at the top).
 // - 2400 full frame: with the long exposure six times the short one, everything below
@@ -27,7 +27,8 @@
 //   only and not trusted, so the global shift stands and the ends are 0.15 px off.
 // - 7200 dense: the short pass shows only the wedge's steps 15 and 16 above its noise and
 //   the long pass clips on the clear film around them; there is no vertical detail both
-//   passes show, and the tiles fall back to the correlation, which finds no movement.
+//   passes show, and the tiles fall back to the correlation, which finds no movement
+//   down the frame.
 // - 2400 small and dense: 0.08 and 0.1 px off where a few window edges carry the fit.
 // What holds it back is the registration alone: the merge meets its targets everywhere.
 #include <gtest/gtest.h>

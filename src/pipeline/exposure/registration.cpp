@@ -683,7 +683,10 @@ std::optional<RowDrift> estimateRowDrift(const SampleBlock& shortBlock,
     if (*high - *low < kMinDrift) {
         return std::nullopt;
     }
-    drift.dx = snapped(median(inlierDx));
+    // On sharp film the tiles' own dx is mostly the correlation's, held by clipped
+    // outlines; the detail of the whole frame gives it better.
+    const bool jointDx = joint && sharpDetail(*joint) && joint->dxError < kDetailMaxError;
+    drift.dx = snapped(jointDx ? joint->dx : median(inlierDx));
     logInfoF("registration: ME row drift dx=%.2f dy(row)=%.2f..%.2f from %d/%d tiles", drift.dx,
              drift.dyRows.front(), drift.dyRows.back(), fit->inlierCount(), kDriftTileCount);
     return drift;
