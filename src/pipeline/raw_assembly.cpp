@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/scanner_error.h"
+#include "pipeline/raw_layout_check.h"
 #include "pipeline/raw_sample_math.h"
 
 namespace lumivex {
@@ -676,6 +677,7 @@ struct AssemblyPlan {
 };
 
 AssemblyPlan planAssembly(const RawLayout& g) {
+    checkRawLayout(g);
     AssemblyPlan a;
     const int group = binGroup(g);
     const int binned = binnedHeight(g.opticalLineCount, group);
@@ -738,6 +740,7 @@ constexpr std::size_t kStreamBatchSamples = std::size_t{1} << 20;
 
 SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
                             SaturationMap* saturation) {
+    checkRawLayout(layout, bytes.size());
     checkBufferSize(bytes.size(), layout);
     const AssemblyPlan plan = planAssembly(layout);
 

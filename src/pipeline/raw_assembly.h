@@ -83,7 +83,8 @@ SaturationMap mirrorRows(SaturationMap map);
 
 // Decode through cut to the pixel width, in that order. Takes over the byte buffer (the
 // caller's vector is left empty once the input checks have passed) and frees it as soon
-// as it has been read, so the peak is the raw pass plus about half of it.
+// as it has been read, so the peak is the raw pass plus about half of it. A layout that
+// checkRawLayout refuses fails with its ScannerError before a byte is read.
 // With `saturation`, also reports which output samples a saturated raw sample fed (a
 // de-stagger tap of zero weight feeds nothing); the samples themselves are the same.
 SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
