@@ -246,11 +246,11 @@ enum class FileState { missing, unreadable, read };
 // The largest settings file read; real ones are well under a kilobyte.
 constexpr std::size_t kSettingsFileSizeLimit = 1 << 20;
 
-// The defaults file as a JSON value: a discarded value when it is missing, unreadable or not
-// JSON, with `reason` saying why (empty when it is simply missing). Only a regular file of
-// bounded size is read, opened without blocking, so that a FIFO, a device or a runaway file
-// put in its place can neither hang the program nor fill its memory.
-json readDefaultsFile(const fs::path& file, FileState& state, std::string& reason) {
+// The text of the defaults file, with `reason` saying why there is none (empty when the file
+// is simply missing). Only a regular file of bounded size is read, opened without blocking, so
+// that a FIFO, a device or a runaway file put in its place can neither hang the program nor
+// fill its memory.
+std::string readDefaultsFile(const fs::path& file, FileState& state, std::string& reason) {
     state = FileState::unreadable;
     reason.clear();
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -260,7 +260,7 @@ json readDefaultsFile(const fs::path& file, FileState& state, std::string& reaso
         } else {
             reason = std::strerror(errno);
         }
-        return json(json::value_t::discarded);
+        return {};
     }
     std::string text;
     struct stat info {};
@@ -295,14 +295,16 @@ json readDefaultsFile(const fs::path& file, FileState& state, std::string& reaso
     }
     ::close(fd);
     if (!reason.empty()) {
-        return json(json::value_t::discarded);
+        return {};
     }
     state = FileState::read;
-    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
-        reason = "it is not valid JSON";
-    }
-    return parsed;
+    return text;
+}
+
+// The defaults and the warning for a settings file that cannot be used at all.
+LoadedSettings unusableFile(const fs::path& file, const std::string& reason) {
+    return {defaultScanSettings(), "The settings file " + file.string() + " cannot be used (" +
+                                       reason + "); the default settings are used."};
 }
 
 bool isOneOf(int value, std::initializer_list<int> allowed) {
@@ -417,36 +419,43 @@ std::optional<ScanSettings> decodeSettings(std::string_view document) {
     return settings;
 }
 
+LoadedSettings settingsFromFileText(std::string_view text, const fs::path& file) {
+    std::string reason;
+    json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (root.is_discarded()) {
+        reason = "it is not valid JSON";
+    } else if (!root.is_object()) {
+        reason = "it is not a JSON object";
+    } else if (auto it = root.find(kScanSettingsKey); it == root.end()) {
+        return {defaultScanSettings(), {}};  // written by a program that keeps no settings
+    } else if (auto settings = fromJson(*it); !settings) {
+        reason = "its settings are incomplete or of the wrong kind";
+    } else {
+        const std::vector<std::string> replaced = replaceOutOfRange(*settings);
+        if (replaced.empty()) {
+            return {*settings, {}};
+        }
+        std::string names;
+        for (const auto& name : replaced) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        return {*settings, "The settings file " + file.string() + " holds values out of range (" +
+                               names + "); their defaults are used."};
+    }
+    return unusableFile(file, reason);
+}
+
 LoadedSettings readSettingsFile(const fs::path& file) {
     FileState state;
     std::string reason;
-    json root = readDefaultsFile(file, state, reason);
+    const std::string text = readDefaultsFile(file, state, reason);
     if (state == FileState::missing) {
         return {defaultScanSettings(), {}};
     }
-    if (reason.empty()) {
-        if (!root.is_object()) {
-            reason = "it is not a JSON object";
-        } else if (auto it = root.find(kScanSettingsKey); it == root.end()) {
-            return {defaultScanSettings(), {}};  // written by a program that keeps no settings
-        } else if (auto settings = fromJson(*it); !settings) {
-            reason = "its settings are incomplete or of the wrong kind";
-        } else {
-            const std::vector<std::string> replaced = replaceOutOfRange(*settings);
-            if (replaced.empty()) {
-                return {*settings, {}};
-            }
-            std::string names;
-            for (const auto& name : replaced) {
-                names += (names.empty() ? "" : ", ") + name;
-            }
-            return {*settings, "The settings file " + file.string() +
-                                   " holds values out of range (" + names +
-                                   "); their defaults are used."};
-        }
+    if (state != FileState::read) {
+        return unusableFile(file, reason);
     }
-    return {defaultScanSettings(), "The settings file " + file.string() + " cannot be used (" +
-                                       reason + "); the default settings are used."};
+    return settingsFromFileText(text, file);
 }
 
 ScanSettings loadSettings() {
@@ -468,7 +477,8 @@ bool saveSettings(const ScanSettings& settings) {
 bool saveSettings(const ScanSettings& settings, const fs::path& file) {
     FileState state;
     std::string reason;
-    json root = readDefaultsFile(file, state, reason);
+    json root = json::parse(readDefaultsFile(file, state, reason), nullptr,
+                            /*allow_exceptions=*/false);
     if (state == FileState::unreadable) {
         // Writing now would throw away whatever else the file holds.
         logWarning("Could not read the settings file ", file.string(), " (", reason,

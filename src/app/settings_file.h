@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "app/settings.h"
 
@@ -25,5 +26,9 @@ struct LoadedSettings {
 // does. Either way the one warning names the file and the reason. loadSettings writes it to
 // the log.
 LoadedSettings readSettingsFile(const std::filesystem::path& file);
+
+// The settings and the warning readSettingsFile gives for `text` read from `file`: the part
+// that decodes, kept apart from the reading so that any text can be put to it directly.
+LoadedSettings settingsFromFileText(std::string_view text, const std::filesystem::path& file);
 
 }  // namespace lumivex
