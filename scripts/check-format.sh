@@ -10,5 +10,5 @@ while IFS= read -r file; do
     echo "$file: not formatted (run clang-format -i $file)"
     status=1
   fi
-done < <(find src tests bench \( -name '*.cpp' -o -name '*.h' \) | sort)
+done < <(find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) | sort)
 exit $status

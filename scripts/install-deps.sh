@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev xvfb
+  clang libclang-rt-14-dev libomp-14-dev llvm
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds Lumivex with warnings as errors and runs the whole test suite.
+# Installs the dependencies, builds Lumivex with warnings as errors, runs the whole test suite and
+# runs each fuzzer for 30 seconds (build-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,3 +10,4 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMIVEX_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+./scripts/fuzz.sh 30
