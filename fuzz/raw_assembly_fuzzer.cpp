@@ -1,8 +1,10 @@
 // Fuzzes raw line assembly with hostile geometry: the input chooses a layout and the bytes of
 // the pass. A layout the check refuses must be refused before a byte is read; one it accepts
-// must assemble without reading outside the pass, to exactly what the steps give one by one.
+// must assemble without reading outside the pass, to exactly what the steps give one by one
+// and what assembly while the pass arrives gives.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -81,12 +83,37 @@ SampleBlock stepByStep(const std::vector<uint8_t>& bytes, const RawLayout& g) {
     return cropToPixels(std::move(b), g);
 }
 
+// Hands the pass over in requests of `requestBytes`, as the reader does, and checks the
+// saturation map against the one of the whole pass.
+SampleBlock streamed(const std::vector<uint8_t>& bytes, const RawLayout& g,
+                     std::size_t requestBytes, bool trackSaturation,
+                     const SaturationMap& wholePass) {
+    expect(lumivex::StreamedRawAssembly::canStream(g));
+    lumivex::StreamedRawAssembly assembly(g, trackSaturation);
+    for (std::size_t at = 0; at < bytes.size(); at += requestBytes) {
+        const std::size_t n = std::min(requestBytes, bytes.size() - at);
+        std::span<uint8_t> space = assembly.space(n);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+        assembly.arrived(n);
+    }
+    SaturationMap saturation;
+    SampleBlock block = assembly.finish(trackSaturation ? &saturation : nullptr);
+    if (trackSaturation) {
+        expect(saturation == wholePass);
+    }
+    return block;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     const RawLayout g = pickLayout(in);
     const bool trackSaturation = in.ConsumeBool();
+    // Streaming sets up a window of a few megabytes, which costs far more than a small pass
+    // under the sanitizers: one input in eight compares it.
+    const bool stream = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+    const std::size_t requestBytes = in.ConsumeIntegralInRange<std::size_t>(1, 4096);
     std::vector<uint8_t> bytes = in.ConsumeRemainingBytes<uint8_t>();
     const std::vector<uint8_t> copy = bytes;
 
@@ -122,6 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     expect(fused.has_value() == steps.has_value());
     if (fused) {
         expect(*fused == *steps);
+        if (stream) {
+            expect(*fused == streamed(copy, g, requestBytes, trackSaturation, saturation));
+        }
         expect(fused->width <= g.pixels && fused->height <= std::max(g.lines, 0));
         if (trackSaturation) {
             expect(saturation.width == fused->width && saturation.height == fused->height &&
