@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Lumivex with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan and runs the
 # whole test suite there. Any report fails its test: ASan stops at the first error, UBSan is
-# built not to recover, and both exit non-zero.
+# built not to recover, and both exit non-zero. scripts/test.sh runs this after the normal suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
