@@ -28,6 +28,13 @@ ScannerError accessDenied(int code) {
         "scanner and plug it in again.");
 }
 
+// Unplugged or switched off between the listing and the open: nobody else holds the
+// device, so telling the user to quit other apps would send them the wrong way.
+ScannerError deviceGone() {
+    return ScannerError::notFound(
+        "No Plustek scanner found. Connect the scanner with USB and switch it on.");
+}
+
 // libusb takes whole milliseconds, and 0 means "wait forever"; a request for a tiny or
 // nonsensical timeout must still time out, so it becomes 1 ms rather than 0.
 unsigned timeoutMilliseconds(double seconds) {
@@ -138,6 +145,9 @@ void USBHostTransport::open(UsbBackend& backend, DriverClock& clock) {
         if (result == LIBUSB_ERROR_ACCESS) {
             throw accessDenied(result);
         }
+        if (result == LIBUSB_ERROR_NO_DEVICE) {
+            throw deviceGone();
+        }
         if (result < 0 || !device) {
             throw ScannerError::usb("The scanner is in use by another app (" +
                                     usbErrorText(result < 0 ? result : LIBUSB_ERROR_OTHER) + ")" +
@@ -182,6 +192,9 @@ void USBHostTransport::open(UsbBackend& backend, DriverClock& clock) {
         }
         if (result == LIBUSB_ERROR_ACCESS) {
             throw accessDenied(result);
+        }
+        if (result == LIBUSB_ERROR_NO_DEVICE) {
+            throw deviceGone();
         }
         if (result != LIBUSB_ERROR_NOT_FOUND) {
             throw ScannerError::usb("Could not claim the scanner's USB interface (" +

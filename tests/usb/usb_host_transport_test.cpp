@@ -286,6 +286,27 @@ INSTANTIATE_TEST_SUITE_P(
             "The scanner's bulk endpoints are missing: " + usbErrorText(LIBUSB_ERROR_IO), true}),
     caseName<OpenFailureCase>);
 
+// A scanner unplugged between the listing and the open, or before the claim, is gone, not
+// held by another app.
+TEST_F(TransportTest, DeviceGoneBeforeTheClaimIsNotFound) {
+    const std::vector<std::function<void(FakeUsbDevice&)>> unplugs = {
+        [](FakeUsbDevice& d) { d.openResult = LIBUSB_ERROR_NO_DEVICE; },
+        [](FakeUsbDevice& d) { d.claimResults = {LIBUSB_ERROR_NO_DEVICE}; },
+    };
+    for (std::size_t i = 0; i < unplugs.size(); ++i) {
+        SCOPED_TRACE(i);
+        usb = std::make_shared<FakeUsbBackend>();
+        usb->clock = &clock;
+        FakeUsbDevice device = plustekDevice(0x1824);
+        unplugs[i](device);
+        usb->devices = {device};
+        EXPECT_EQ(openFailure(),
+                  ScannerError::notFound(
+                      "No Plustek scanner found. Connect the scanner with USB and switch it on."));
+        EXPECT_TRUE(usb->holdsNothing());
+    }
+}
+
 // --- Configuration and claim ---------------------------------------------------------------
 
 TEST_F(TransportTest, ConfiguresOnlyAnUnconfiguredDevice) {
