@@ -12,6 +12,7 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -56,6 +57,17 @@ const USBScanner* findListed(const std::vector<USBScanner>& scanners,
         }
     }
     return nullptr;
+}
+
+// Two scanners of the same model carry the same name in the list; the tip tells them apart
+// by what the user can check on the device or the cable: serial number and USB port.
+QString scannerRowTip(const USBScanner& scanner) {
+    QStringList parts;
+    if (!scanner.serial.empty()) {
+        parts << QStringLiteral("Serial number %1").arg(QString::fromStdString(scanner.serial));
+    }
+    parts << QString::fromStdString(scanner.location);
+    return parts.join(QStringLiteral(" · "));
 }
 
 }  // namespace
@@ -325,6 +337,7 @@ void MainWindow::showScanners() {
         auto* item = new QListWidgetItem(uiIcon(UiIcon::scannerRow),
                                          QString::fromStdString(displayName(scanner)), scanners_);
         item->setData(Qt::UserRole, QVariant::fromValue<qulonglong>(scanner.id));
+        item->setToolTip(scannerRowTip(scanner));
     }
     showSelection();
 }

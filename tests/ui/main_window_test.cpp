@@ -162,6 +162,15 @@ class MainWindowTest : public QObject {
         const uint64_t second = rig.attach(0x1825);
         QVERIFY(QTest::qWaitFor([&] { return rig.w().scannerList()->count() == 2; }));
         QCOMPARE(rig.c().selectedScannerID(), first);  // an arrival keeps the selection
+        // Rows of the same model are told apart by serial number and port.
+        const uint64_t third = rig.watch->attachScanner("SN 0042");
+        QVERIFY(QTest::qWaitFor([&] { return rig.w().scannerList()->count() == 3; }));
+        QCOMPARE(rig.w().scannerList()->item(2)->text(), rig.w().scannerList()->item(0)->text());
+        QCOMPARE(rig.w().scannerList()->item(0)->toolTip(), QStringLiteral("virtual"));
+        QCOMPARE(rig.w().scannerList()->item(2)->toolTip(),
+                 QStringLiteral("Serial number SN 0042 · virtual"));
+        rig.watch->detach(third);
+        QVERIFY(QTest::qWaitFor([&] { return rig.w().scannerList()->count() == 2; }));
         rig.w().scannerList()->item(1)->setSelected(true);
         QCOMPARE(rig.c().selectedScannerID(), second);
         rig.watch->detach(second);
