@@ -285,7 +285,9 @@ bool ScanController::beginJob() {
     return true;
 }
 
-void ScanController::takeOverview() {
+// Opens the selected scanner and runs `work` on a pool thread. A scanner that cannot be
+// opened and a work that throws both end the job with the failure's message.
+void ScanController::startJob(JobWork work) {
     if (!beginJob()) {
         return;
     }
@@ -298,13 +300,11 @@ void ScanController::takeOverview() {
     }
     auto job = job_;
     auto observer = std::make_shared<Observer>(this);
-    QThreadPool::globalInstance()->start([job, source, observer] {
+    QThreadPool::globalInstance()->start([job, source, observer, work = std::move(work)] {
         try {
-            auto gray = runOverviewFlow(*source, *job, *observer);
-            observer->post([gray = std::move(gray)](ScanController& c) mutable {
-                if (gray) {
-                    c.setOverview(std::move(gray));
-                }
+            JobResult result = work(*source, *job, *observer);
+            observer->post([result = std::move(result)](ScanController& c) {
+                result(c);
                 c.setActivityIdle();
             });
         } catch (...) {
@@ -314,38 +314,33 @@ void ScanController::takeOverview() {
     });
 }
 
+void ScanController::takeOverview() {
+    startJob([](ScannerSource& source, ScanJob& job, FlowObserver& observer) -> JobResult {
+        // Shared so that the result stays copyable; the controller takes the image over.
+        auto gray =
+            std::make_shared<std::optional<GrayImage>>(runOverviewFlow(source, job, observer));
+        return [gray](ScanController& c) {
+            if (*gray) {
+                c.setOverview(std::move(*gray));
+            }
+        };
+    });
+}
+
 void ScanController::startScan() {
     const ScanRequest request = makeScanRequest(settings_, crop_, levels_, scannerInfo_);
-    if (!beginJob()) {
-        return;
-    }
-    std::shared_ptr<ScannerSource> source;
-    try {
-        source = openSelected();
-    } catch (...) {
-        flowFailed(messageOf(std::current_exception()));
-        return;
-    }
-    auto job = job_;
-    auto observer = std::make_shared<Observer>(this);
-    QThreadPool::globalInstance()->start([job, source, observer, request] {
-        try {
-            auto outcome = runScanFlow(*source, request, *job, *observer);
-            const bool open = request.settings.openAfterScan;
-            observer->post([outcome, open](ScanController& c) {
-                if (outcome) {
-                    const QString path = QString::fromStdString(outcome->file.string());
-                    c.setLastSaved(path);
-                    if (open) {
-                        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-                    }
+    startJob([request](ScannerSource& source, ScanJob& job, FlowObserver& observer) -> JobResult {
+        const std::optional<ScanOutcome> outcome = runScanFlow(source, request, job, observer);
+        const bool open = request.settings.openAfterScan;
+        return [outcome, open](ScanController& c) {
+            if (outcome) {
+                const QString path = QString::fromStdString(outcome->file.string());
+                c.setLastSaved(path);
+                if (open) {
+                    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
                 }
-                c.setActivityIdle();
-            });
-        } catch (...) {
-            const QString message = messageOf(std::current_exception());
-            observer->post([message](ScanController& c) { c.flowFailed(message); });
-        }
+            }
+        };
     });
 }
 

@@ -35,6 +35,8 @@ class QWidget;
 
 namespace lumivex {
 
+class FlowObserver;
+
 class ScanController : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariant selectedScannerID READ selectedScannerIDVariant WRITE
@@ -149,6 +151,11 @@ class ScanController : public QObject {
     const USBScanner* selectedScanner() const;
     std::unique_ptr<ScannerSource> openSelected() const;
     bool beginJob();
+    // What a job does on a pool thread with the opened scanner: it returns what the
+    // controller then does with the result on the main thread.
+    using JobResult = std::function<void(ScanController&)>;
+    using JobWork = std::function<JobResult(ScannerSource&, ScanJob&, FlowObserver&)>;
+    void startJob(JobWork work);
     void jobEvent(const ScanEvent& event);
     void scannerReleased();
     void processing(const std::string& message);
