@@ -122,6 +122,10 @@ void planAcross(ScanGeometry& g, const Gl128Model& model, const NormArea& area) 
 void planAlong(ScanGeometry& g, const Gl128Model& model, int heightLines) {
     const int r = g.resolution;
     const int a = g.asicResolution;
+    // The colour rows lie ld base lines apart, which at 720 and 1440 dpi is not a whole
+    // number of lines (24 base lines are 2.4 lines at 720). The assembly aligns them to the
+    // nearest line: interpolating the remainder of up to 0.4 line would blur each colour
+    // more than the remainder softens the grey (measured on the resolution target).
     auto shift = [&](int ld) {
         return static_cast<int>(rintEven(static_cast<double>(a) * ld / model.motorBaseYdpi));
     };

@@ -61,8 +61,10 @@ FrameRect testSelection(int dpi) {
 
 // The colour rows lie 0, 24 and 48 sensor lines apart; at an ASIC resolution A that is
 // 24 x A / 7200 lines, which the line alignment can only round to whole lines. At 720 and
-// 1440 dpi the remainder (up to 0.4 line) stays in the scan; it is the same for every
-// correct implementation and is taken off before the colours are compared.
+// 1440 dpi the remainder (up to 0.4 line) stays in the scan (interpolating it away softens
+// the grey more than the remainder does; vertical_sharpness_test.cpp has the figures); it
+// is the same for every correct implementation and is taken off before the colours are
+// compared.
 std::array<double, 3> colourResidual(int dpi, const Gl128Model& model) {
     const int asicDpi = std::max(dpi, model.minAsicDpi);
     const double downsample = static_cast<double>(asicDpi) / dpi;
