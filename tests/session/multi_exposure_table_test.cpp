@@ -5,21 +5,21 @@
 // that movement, and the merged scan must be as sharp as a single pass, free of ghosts at
 // the top and the bottom, and clearly less noisy in the dense steps.
 //
-// Disabled until the registration and the merge meet it: the targets are a global shift
-// within 0.05 px and a row drift within 0.1 px of the film's movement, edges and the
-// target's contrast within 5 % of a single pass, 6 dB less noise in the dense steps.
-// Where it stands (run with --gtest_also_run_disabled_tests; about two and a half
-// minutes), errors in pixels:
+// Targets: a global shift within 0.05 px and a row drift within 0.1 px of the film's
+// movement, edges and the target's contrast within 5 % of a single pass, 6 dB less noise in
+// the dense steps. Each case is a test of its own (about 5 to 15 s each in Release); the
+// cases the registration does not meet yet are instantiated disabled (run them with
+// --gtest_also_run_disabled_tests). Where it stands, errors in pixels:
 //                    global dx/dy    drift (all rows) dx/dy   dense-step noise gain
 //   1200 full frame  0.002/0.013     0.002/0.080              11.4 dB
 //   1200 small       0.004/0.011     0.004/0.017
 //   1200 dense       0.014/0.040     0.014/0.053              11.3 dB
-//   2400 full frame  0.001/0.019     0.001/0.151              11.3 dB
-//   2400 small       0.022/0.082     0.022/0.095
-//   2400 dense       0.096/0.027     0.096/0.054              10.6 dB
+//   2400 full frame  0.001/0.019     0.001/0.151              11.3 dB   (not met)
+//   2400 small       0.022/0.082     0.022/0.095                        (not met)
+//   2400 dense       0.096/0.027     0.096/0.054              10.6 dB   (not met)
 //   7200 third       0.000/0.006     0.000/0.013              11.3 dB
 //   7200 small       0.020/0.031     0.020/0.071
-//   7200 dense       0.118/0.438     0.118/0.714              10.9 dB
+//   7200 dense       0.118/0.438     0.118/0.714              10.9 dB   (not met)
 // Edges and the target's contrast are within 5 % of a single pass everywhere (the worst:
 // 1200 small, 4.8 % at the top).
 // - 2400 full frame: with the long exposure six times the short one, everything below
@@ -29,13 +29,18 @@
 //   the long pass clips on the clear film around them; there is no vertical detail both
 //   passes show, and the tiles fall back to the correlation, which finds no movement
 //   down the frame.
-// - 2400 small and dense: 0.08 and 0.1 px off where a few window edges carry the fit.
+// - 2400 small and dense: the detail fit is 0.09 px off on a few hundred edge pixels
+//   (the stated standard errors are far smaller than that), and the dense selection's
+//   correlation is held near no movement across.
 // What holds it back is the registration alone: the merge meets its targets everywhere.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "asic/scan_geometry.h"
@@ -120,84 +125,106 @@ struct TableCase {
     FrameRect selection;
 };
 
-TEST(MultiExposureTable, DISABLED_AlignmentAndMergeAgainstTheFilmAtEveryResolution) {
-    const FrameRect fullFrame{0, 0, 1, 1};
-    // A small part of the scene and the dense end of the step wedge.
-    const FrameRect small{0.55, 0.45, 0.70, 0.55};
-    const FrameRect dense{0.70, 0, 0.97, 0.2};
-    // At 7200 dpi a third of the frame's height is as many rows as a 2400-dpi frame: enough
-    // for the row drift and the field.
-    const FrameRect third{0.3, 0.02, 0.97, 0.36};
-    const std::vector<TableCase> cases = {
-        {"1200 full frame", 1200, fullFrame}, {"1200 small", 1200, small},
-        {"1200 dense", 1200, dense},          {"2400 full frame", 2400, fullFrame},
-        {"2400 small", 2400, small},          {"2400 dense", 2400, dense},
-        {"7200 third", 7200, third},          {"7200 small", 7200, small},
-        {"7200 dense", 7200, dense},
-    };
+// A small part of the scene and the dense end of the step wedge.
+constexpr FrameRect kFullFrame{0, 0, 1, 1};
+constexpr FrameRect kSmall{0.55, 0.45, 0.70, 0.55};
+constexpr FrameRect kDense{0.70, 0, 0.97, 0.2};
+// At 7200 dpi a third of the frame's height is as many rows as a 2400-dpi frame: enough for
+// the row drift and the field.
+constexpr FrameRect kThird{0.3, 0.02, 0.97, 0.36};
+
+void PrintTo(const TableCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MultiExposureTable : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(MultiExposureTable, AlignmentAndMergeAgainstTheFilm) {
+    const TableCase& c = GetParam();
+    std::shared_ptr<VirtualScanner> twin;
+    const auto single = runJob(VirtualScannerOptions{}, c.dpi, c.selection, false, nullptr, &twin);
+    ASSERT_TRUE(single);
+    VirtualScannerSource source{VirtualScannerOptions{}};
+    const ExposurePasses passes = scanPasses(source, c.dpi, c.selection);
+    ASSERT_EQ(passes.shortPass.width, single->width);
+    ASSERT_EQ(passes.shortPass.height, single->height);
+    const int width = passes.shortPass.width;
+    const int height = passes.shortPass.height;
+    const FrameGrid grid{c.selection, width, height, c.dpi};
+    const KnownMovement known = knownMovement(*source.scanner(), grid);
+
+    // Each stage on its own, and the whole registration.
+    const auto global = estimateGlobalShift(passes.shortPass, passes.longPass, passes.ratio);
+    ASSERT_TRUE(global);
+    // The global shift is measured around the middle of the selection.
+    const double middleDy = known.dyRows[known.dyRows.size() / 2];
+    const StageError globalError{std::fabs(global->dx - known.dx),
+                                 std::fabs(global->dy - middleDy)};
+    const auto drift = estimateRowDrift(passes.shortPass, passes.longPass,
+                                        static_cast<int>(std::lround(global->dx)),
+                                        static_cast<int>(std::lround(global->dy)), passes.ratio);
+    const StageError driftError =
+        drift ? shiftError(drift->dx, drift->dyRows, known)
+              : shiftError(global->dx, std::vector<double>(height, global->dy), known);
+    const Alignment alignment = registerExposures(passes.shortPass, passes.longPass, passes.ratio);
+    const AlignmentError finalError = alignmentError(alignment, known, width);
+
+    const RawScan merged = mergedScan(passes, alignment, c.dpi);
+    const FilmImage truth = truthFor(*twin, c.selection, *single);
+    const QualityFigures one = measure(*single, truth, grid);
+    const QualityFigures two = measure(merged, truth, grid);
+    const double noiseGain =
+        20 * std::log10(meanOf(one.denseNoise) / std::max(meanOf(two.denseNoise), 1e-12));
     std::printf("[ figures  ] %-16s %-9s %13s %13s %13s  %-21s %-21s %-15s %s\n", "case", "found",
                 "global dx/dy", "drift dx/dy", "final dx/dy", "edges top 1/2 (1e-4)",
                 "edges bottom 1/2", "target 1/2", "dense noise 1/2 (dB)");
-    for (const TableCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::shared_ptr<VirtualScanner> twin;
-        const auto single =
-            runJob(VirtualScannerOptions{}, c.dpi, c.selection, false, nullptr, &twin);
-        ASSERT_TRUE(single);
-        VirtualScannerSource source{VirtualScannerOptions{}};
-        const ExposurePasses passes = scanPasses(source, c.dpi, c.selection);
-        ASSERT_EQ(passes.shortPass.width, single->width);
-        ASSERT_EQ(passes.shortPass.height, single->height);
-        const int width = passes.shortPass.width;
-        const int height = passes.shortPass.height;
-        const FrameGrid grid{c.selection, width, height, c.dpi};
-        const KnownMovement known = knownMovement(*source.scanner(), grid);
+    std::printf(
+        "[ figures  ] %-16s %-9s %6.3f/%6.3f %6.3f/%6.3f %6.3f/%6.3f  %9.1f/%9.1f "
+        "%9.1f/%9.1f %6.4f/%6.4f %s\n",
+        c.name, kindName(alignment.kind), globalError.dx, globalError.dy, driftError.dx,
+        driftError.dy, finalError.dx, finalError.dy, one.topEdgeError * 1e4, two.topEdgeError * 1e4,
+        one.bottomEdgeError * 1e4, two.bottomEdgeError * 1e4, one.targetSlope, two.targetSlope,
+        one.denseNoise.empty() ? "-" : std::to_string(noiseGain).c_str());
 
-        // Each stage on its own, and the whole registration.
-        const auto global = estimateGlobalShift(passes.shortPass, passes.longPass, passes.ratio);
-        ASSERT_TRUE(global);
-        // The global shift is measured around the middle of the selection.
-        const double middleDy = known.dyRows[known.dyRows.size() / 2];
-        const StageError globalError{std::fabs(global->dx - known.dx),
-                                     std::fabs(global->dy - middleDy)};
-        const auto drift = estimateRowDrift(
-            passes.shortPass, passes.longPass, static_cast<int>(std::lround(global->dx)),
-            static_cast<int>(std::lround(global->dy)), passes.ratio);
-        const StageError driftError =
-            drift ? shiftError(drift->dx, drift->dyRows, known)
-                  : shiftError(global->dx, std::vector<double>(height, global->dy), known);
-        const Alignment alignment =
-            registerExposures(passes.shortPass, passes.longPass, passes.ratio);
-        const AlignmentError finalError = alignmentError(alignment, known, width);
-
-        const RawScan merged = mergedScan(passes, alignment, c.dpi);
-        const FilmImage truth = truthFor(*twin, c.selection, *single);
-        const QualityFigures one = measure(*single, truth, grid);
-        const QualityFigures two = measure(merged, truth, grid);
-        const double noiseGain =
-            20 * std::log10(meanOf(one.denseNoise) / std::max(meanOf(two.denseNoise), 1e-12));
-        std::printf(
-            "[ figures  ] %-16s %-9s %6.3f/%6.3f %6.3f/%6.3f %6.3f/%6.3f  %9.1f/%9.1f "
-            "%9.1f/%9.1f %6.4f/%6.4f %s\n",
-            c.name, kindName(alignment.kind), globalError.dx, globalError.dy, driftError.dx,
-            driftError.dy, finalError.dx, finalError.dy, one.topEdgeError * 1e4,
-            two.topEdgeError * 1e4, one.bottomEdgeError * 1e4, two.bottomEdgeError * 1e4,
-            one.targetSlope, two.targetSlope,
-            one.denseNoise.empty() ? "-" : std::to_string(noiseGain).c_str());
-
-        EXPECT_LE(globalError.largest(), 0.05);
-        EXPECT_LE(driftError.largest(), 0.1);
-        EXPECT_LE(std::max(finalError.dx, finalError.dy), 0.1);
-        EXPECT_LE(two.topEdgeError, 1.05 * one.topEdgeError);
-        EXPECT_LE(two.bottomEdgeError, 1.05 * one.bottomEdgeError);
-        if (!std::isnan(one.targetSlope)) {
-            EXPECT_GE(two.targetSlope, 0.95 * one.targetSlope);
-        }
-        if (!one.denseNoise.empty()) {
-            EXPECT_GE(noiseGain, 6.0);
-        }
+    EXPECT_LE(globalError.largest(), 0.05);
+    EXPECT_LE(driftError.largest(), 0.1);
+    EXPECT_LE(std::max(finalError.dx, finalError.dy), 0.1);
+    EXPECT_LE(two.topEdgeError, 1.05 * one.topEdgeError);
+    EXPECT_LE(two.bottomEdgeError, 1.05 * one.bottomEdgeError);
+    if (!std::isnan(one.targetSlope)) {
+        EXPECT_GE(two.targetSlope, 0.95 * one.targetSlope);
+    }
+    if (!one.denseNoise.empty()) {
+        EXPECT_GE(noiseGain, 6.0);
     }
 }
+
+std::string caseName(const ::testing::TestParamInfo<TableCase>& param) {
+    std::string name = "Dpi";
+    for (const char* p = param.param.name; *p != 0; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            name += *p;
+        }
+    }
+    return name;
+}
+
+// Each case is its own test, so that they run side by side.
+INSTANTIATE_TEST_SUITE_P(EveryResolution, MultiExposureTable,
+                         ::testing::Values(TableCase{"1200 full frame", 1200, kFullFrame},
+                                           TableCase{"1200 small", 1200, kSmall},
+                                           TableCase{"1200 dense", 1200, kDense},
+                                           TableCase{"7200 third", 7200, kThird},
+                                           TableCase{"7200 small", 7200, kSmall}),
+                         caseName);
+
+// Cases the registration does not meet yet (see the figures above).
+INSTANTIATE_TEST_SUITE_P(DISABLED_NotMetYet, MultiExposureTable,
+                         ::testing::Values(TableCase{"2400 full frame", 2400, kFullFrame},
+                                           TableCase{"2400 small", 2400, kSmall},
+                                           TableCase{"2400 dense", 2400, kDense},
+                                           TableCase{"7200 dense", 7200, kDense}),
+                         caseName);
 
 }  // namespace
 }  // namespace lumivex::testing
