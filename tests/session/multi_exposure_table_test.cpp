@@ -11,27 +11,26 @@
 // cases the registration does not meet yet are instantiated disabled (run them with
 // --gtest_also_run_disabled_tests). Where it stands, errors in pixels:
 //                    global dx/dy    drift (all rows) dx/dy   dense-step noise gain
-//   1200 full frame  0.002/0.013     0.002/0.080              11.4 dB
+//   1200 full frame  0.002/0.014     0.002/0.080              11.4 dB
 //   1200 small       0.004/0.011     0.004/0.017
-//   1200 dense       0.014/0.040     0.014/0.053              11.3 dB
-//   2400 full frame  0.001/0.019     0.001/0.151              11.3 dB   (not met)
-//   2400 small       0.022/0.082     0.022/0.095                        (not met)
+//   1200 dense       0.017/0.040     0.017/0.053              11.3 dB
+//   2400 full frame  0.002/0.006     0.002/0.139              11.3 dB   (not met)
+//   2400 small       0.022/0.044     0.022/0.057
 //   2400 dense       0.096/0.027     0.096/0.054              10.6 dB   (not met)
 //   7200 third       0.000/0.006     0.000/0.013              11.3 dB
 //   7200 small       0.020/0.031     0.020/0.071
-//   7200 dense       0.118/0.438     0.118/0.714              10.9 dB   (not met)
+//   7200 dense       0.118/0.438     0.118/0.714              11.3 dB   (not met)
 // Edges and the target's contrast are within 5 % of a single pass everywhere (the worst:
 // 1200 small, 4.8 % at the top).
 // - 2400 full frame: with the long exposure six times the short one, everything below
-//   the sky clips in the long pass; the drift (0.27 px) is measured from the top half
-//   only and not trusted, so the global shift stands and the ends are 0.15 px off.
+//   the sky clips in the long pass; the detail of the top half alone gives no trustworthy
+//   drift (0.27 px over the frame), so the global shift stands and the ends are 0.14 px off.
 // - 7200 dense: the short pass shows only the wedge's steps 15 and 16 above its noise and
 //   the long pass clips on the clear film around them; there is no vertical detail both
 //   passes show, and the tiles fall back to the correlation, which finds no movement
 //   down the frame.
-// - 2400 small and dense: the detail fit is 0.09 px off on a few hundred edge pixels
-//   (the stated standard errors are far smaller than that), and the dense selection's
-//   correlation is held near no movement across.
+// - 2400 dense: the detail across (the wedge's step edges) gives dx 0.1 px short of the
+//   movement, and the correlation finds none.
 // What holds it back is the registration alone: the merge meets its targets everywhere.
 #include <gtest/gtest.h>
 
@@ -214,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(EveryResolution, MultiExposureTable,
                          ::testing::Values(TableCase{"1200 full frame", 1200, kFullFrame},
                                            TableCase{"1200 small", 1200, kSmall},
                                            TableCase{"1200 dense", 1200, kDense},
+                                           TableCase{"2400 small", 2400, kSmall},
                                            TableCase{"7200 third", 7200, kThird},
                                            TableCase{"7200 small", 7200, kSmall}),
                          caseName);
@@ -221,7 +221,6 @@ INSTANTIATE_TEST_SUITE_P(EveryResolution, MultiExposureTable,
 // Cases the registration does not meet yet (see the figures above).
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotMetYet, MultiExposureTable,
                          ::testing::Values(TableCase{"2400 full frame", 2400, kFullFrame},
-                                           TableCase{"2400 small", 2400, kSmall},
                                            TableCase{"2400 dense", 2400, kDense},
                                            TableCase{"7200 dense", 7200, kDense}),
                          caseName);

@@ -9,6 +9,14 @@ namespace {
 
 constexpr std::size_t kMinPixels = 200;
 
+// How far around a pixel both passes must be usable for it to count. The gradient's stencil
+// reaches two pixels; one more keeps out the ringing beside an edge whose step itself lies
+// in an unusable pixel. Where the sensor's staggered rows are brought together by a
+// fractional number of lines, they are resampled with a cubic kernel, which under- and
+// overshoots at a sharp edge: next to a clipped step only that lobe is left, its own
+// small gradient of the wrong shape, and a fit on such lobes alone was 0.1–0.15 px off.
+constexpr int kReach = 3;
+
 // Noise of an image from its second differences along the rows (1.4826 × their median
 // absolute value ÷ √6): edges are too few to move the median.
 double noiseOf(std::span<const float> image, int width, int height) {
@@ -131,17 +139,19 @@ void DetailShiftFit::add(std::span<const float> shortLuma, std::span<const float
     double edgeEnergy = 0;
     double allEnergy = 0;
     int lastUsed = -1;
-    for (int y = 2; y + 2 < height; ++y) {
+    for (int y = kReach; y + kReach < height; ++y) {
         const float* a = both.data() + static_cast<std::size_t>(y) * width;
         const float* s = shortLuma.data() + static_cast<std::size_t>(y) * width;
         const float* l = longLuma.data() + static_cast<std::size_t>(y) * width;
         const double v = (firstRow + y + 0.5) / frameHeight - 0.5;
-        for (int x = 2; x + 2 < width; ++x) {
+        for (int x = kReach; x + kReach < width; ++x) {
             const float c[5] = {a[x - 2 * width], a[x - width], a[x], a[x + width],
                                 a[x + 2 * width]};
             const float r[5] = {a[x - 2], a[x - 1], a[x], a[x + 1], a[x + 2]};
-            // NaN marks an unusable sample anywhere in the stencil.
-            if (!std::isfinite(c[0] + c[1] + c[2] + c[3] + c[4] + r[0] + r[1] + r[3] + r[4])) {
+            // NaN marks an unusable sample anywhere in the stencil, or one pixel beyond it.
+            if (!std::isfinite(c[0] + c[1] + c[2] + c[3] + c[4] + r[0] + r[1] + r[3] + r[4] +
+                               a[x - kReach * width] + a[x + kReach * width] + a[x - kReach] +
+                               a[x + kReach])) {
                 continue;
             }
             double lean = 0;
