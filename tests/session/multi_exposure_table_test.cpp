@@ -7,8 +7,8 @@
 //
 // Targets: a global shift within 0.05 px and a row drift within 0.1 px of the film's
 // movement, edges and the target's contrast within 5 % of a single pass, 6 dB less noise in
-// the dense steps. Each case is a test of its own (about 5 to 15 s each in Release); the
-// cases the registration does not meet yet are instantiated disabled (run them with
+// the dense steps. Each case is a test of its own (1 to 50 s each in Release, 7200 third the
+// longest); the cases the registration does not meet yet are instantiated disabled (run them with
 // --gtest_also_run_disabled_tests). Where it stands, errors in pixels:
 //                    global dx/dy    drift (all rows) dx/dy   dense-step noise gain
 //   1200 full frame  0.002/0.014     0.002/0.080              11.4 dB
@@ -29,8 +29,11 @@
 //   the long pass clips on the clear film around them; there is no vertical detail both
 //   passes show, and the tiles fall back to the correlation, which finds no movement
 //   down the frame.
-// - 2400 dense: the detail across (the wedge's step edges) gives dx 0.1 px short of the
-//   movement, and the correlation finds none.
+// - 2400 dense (and dx at 7200 dense): the detail across is the wedge's step edges, which
+//   run down whole columns. Both passes carry the same fixed column pattern, of the size of
+//   the sensor's per-pixel dark offsets (3.6 levels rms at 2400 dpi, the same in both
+//   passes, correlated 0.97 to 0.99 in the flat steps); in dense film it is as large as
+//   the steps' own movement and holds dx 0.1 px short of it.
 // What holds it back is the registration alone: the merge meets its targets everywhere.
 #include <gtest/gtest.h>
 
