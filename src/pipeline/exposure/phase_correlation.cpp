@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "pipeline/exposure/fft_plan.h"
 #include "pipeline/exposure/loop_hints.h"
@@ -11,41 +12,61 @@
 namespace lumivex {
 namespace {
 
-std::vector<double> hann(int n) {
-    std::vector<double> h(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        h[static_cast<std::size_t>(i)] =
-            0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * i / (n - 1)));
-    }
-    return h;
-}
-
 // The signed frequency of bin u of an n-point transform: 0 … ⌈n/2⌉ − 1, then −⌊n/2⌋ … −1.
 int signedFrequency(int u, int n) {
     return u < (n + 1) / 2 ? u : u - n;
 }
 
-// The image less its own mean, windowed, at the top-left of a zero-filled padded array.
-// Windowing an image that keeps its mean adds the window's own spectrum, the same in both
-// images: a peak at zero shift that pulls the estimate towards no movement, the more the
-// flatter the film. Without the mean only the film's detail is correlated.
-void placeWindowed(std::span<const float> image, const std::vector<float>& window, int width,
-                   int height, int paddedWidth, int paddedHeight, std::vector<double>& out) {
+// The part of a tile that one side of the correlation looks at: a rectangle of the image.
+struct Crop {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The root of a Hann window of n points, sin(π·i/(n − 1)): one factor of the separable
+// window, whose product over rows and columns is hannWindow2D.
+void rootHann(int n, std::vector<double>& out) {
+    out.assign(static_cast<std::size_t>(std::max(n, 0)), 1.0);
+    if (n < 2) {
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        out[static_cast<std::size_t>(i)] =
+            std::sqrt(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * i / (n - 1))));
+    }
+}
+
+// The crop of an image `stride` values wide, less the crop's own mean and windowed, at the
+// top-left of a zero-filled padded array. Windowing a picture that keeps its mean adds the
+// window's own spectrum, the same in both images: a peak at zero shift that pulls the
+// estimate towards no movement, the more the flatter the film. Without the mean only the
+// film's detail is correlated.
+void placeWindowed(std::span<const float> image, int stride, Crop crop,
+                   const std::vector<double>& windowRows, const std::vector<double>& windowColumns,
+                   int paddedWidth, int paddedHeight, std::vector<double>& out) {
     out.resize(static_cast<std::size_t>(paddedWidth) * paddedHeight);
+    const float* first = image.data() + static_cast<std::size_t>(crop.y) * stride + crop.x;
     double sum = 0;
-    for (float v : image) {
-        sum += v;
-    }
-    const double mean = sum / static_cast<double>(image.size());
-    for (int y = 0; y < height; ++y) {
-        const std::size_t in = static_cast<std::size_t>(y) * width;
-        double* row = out.data() + static_cast<std::size_t>(y) * paddedWidth;
-        for (int x = 0; x < width; ++x) {
-            row[x] = (static_cast<double>(image[in + x]) - mean) * window[in + x];
+    for (int y = 0; y < crop.height; ++y) {
+        const float* in = first + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < crop.width; ++x) {
+            sum += in[x];
         }
-        std::fill(row + width, row + paddedWidth, 0.0);
     }
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(height) * paddedWidth, out.end(), 0.0);
+    const double mean = sum / (static_cast<double>(crop.width) * crop.height);
+    const double* wx = windowColumns.data();
+    for (int y = 0; y < crop.height; ++y) {
+        const float* in = first + static_cast<std::size_t>(y) * stride;
+        double* row = out.data() + static_cast<std::size_t>(y) * paddedWidth;
+        const double wy = windowRows[static_cast<std::size_t>(y)];
+        for (int x = 0; x < crop.width; ++x) {
+            row[x] = (static_cast<double>(in[x]) - mean) * (wy * wx[x]);
+        }
+        std::fill(row + crop.width, row + paddedWidth, 0.0);
+    }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(crop.height) * paddedWidth, out.end(), 0.0);
 }
 
 // e^(2πi·f·x_t/n) at the positions x_t = x_0 + t·step, t < count, by repeated rotation:
@@ -83,23 +104,27 @@ struct PaddedSize {
     std::size_t count() const { return static_cast<std::size_t>(rows) * columns; }
 };
 
-// Spectrum: the windowed images are transformed, their cross-power spectrum M·conj(F) is
-// kept unnormalised in ws.cross for the refinement, and its phase alone transformed back
-// gives the correlation surface in ws.surface (stored order, zero shift at index 0). The
+// Spectrum: the two crops (the same size) are windowed and transformed, and their
+// cross-power spectrum M·conj(F) is kept unnormalised in ws.cross for the refinement. The
 // images are real, so only the half spectrum (columns 0 … Wp/2) is computed and kept; the
-// other half is its mirrored conjugate and adds nothing.
-void correlationSurface(std::span<const float> moving, std::span<const float> reference, int width,
-                        int height, PaddedSize size, FFTThreads threads, PhaseWorkspace& ws) {
+// other half is its mirrored conjugate and adds nothing. Returns the largest squared
+// magnitude of the cross-power spectrum.
+double crossSpectrum(std::span<const float> moving, std::span<const float> reference, int stride,
+                     Crop movingCrop, Crop referenceCrop, PaddedSize size, FFTThreads threads,
+                     PhaseWorkspace& ws) {
     const int hp = size.rows;
     const int wp = size.columns;
     const std::size_t half = static_cast<std::size_t>(hp) * halfSpectrumColumns(wp);
-    if (ws.windowRows != height || ws.windowColumns != width) {
-        ws.window = hannWindow2D(height, width);
-        ws.windowRows = height;
-        ws.windowColumns = width;
+    if (ws.windowRows != referenceCrop.height || ws.windowColumns != referenceCrop.width) {
+        rootHann(referenceCrop.height, ws.rowWindow);
+        rootHann(referenceCrop.width, ws.columnWindow);
+        ws.windowRows = referenceCrop.height;
+        ws.windowColumns = referenceCrop.width;
     }
-    placeWindowed(moving, ws.window, width, height, wp, hp, ws.movingImage);
-    placeWindowed(reference, ws.window, width, height, wp, hp, ws.referenceImage);
+    placeWindowed(moving, stride, movingCrop, ws.rowWindow, ws.columnWindow, wp, hp,
+                  ws.movingImage);
+    placeWindowed(reference, stride, referenceCrop, ws.rowWindow, ws.columnWindow, wp, hp,
+                  ws.referenceImage);
     for (auto* v :
          {&ws.movingRe, &ws.movingIm, &ws.referenceRe, &ws.referenceIm, &ws.crossRe, &ws.crossIm}) {
         v->resize(half);
@@ -119,6 +144,18 @@ void correlationSurface(std::span<const float> moving, std::span<const float> re
         xi[i] = mi[i] * fr[i] - mr[i] * fi[i];
         largestSquared = std::max(largestSquared, xr[i] * xr[i] + xi[i] * xi[i]);
     }
+    return largestSquared;
+}
+
+// Surface: the phase of the cross-power spectrum alone, transformed back, in ws.surface
+// (stored order, zero shift at index 0).
+void correlationSurface(double largestSquared, PaddedSize size, FFTThreads threads,
+                        PhaseWorkspace& ws) {
+    const int hp = size.rows;
+    const int wp = size.columns;
+    const std::size_t half = static_cast<std::size_t>(hp) * halfSpectrumColumns(wp);
+    const double* xr = ws.crossRe.data();
+    const double* xi = ws.crossIm.data();
     // Phase only: every bin of unit magnitude, except those too weak to carry a phase.
     const double tau = std::max(std::sqrt(largestSquared), 1.0) * std::ldexp(1.0, -23);
     double* nRe = ws.movingRe.data();
@@ -263,21 +300,33 @@ CoarsePeak coarsePeak(const std::vector<float>& surface, PaddedSize size) {
 struct SubpixelShift {
     double dx = 0;
     double dy = 0;
+    // The grid's highest point lies on its border: the peak may be outside the grid.
+    bool atBorder = false;
+    // The grid holds one value throughout (a side without detail): there is no peak.
+    bool flat = false;
 };
 
-// Refinement: the inverse DFT of the cross-power spectrum on a grid of 1/k pixel, 3 pixels
-// wide, around the integer peak (r0, c0); the grid's highest point is the shift.
-SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, int r0, int c0, int k) {
+// Where the refinement looks: `points` × `points` positions 1/k pixel apart (points odd),
+// centred on the lag (row, column) / k of the surface.
+struct RefinementGrid {
+    int row = 0;
+    int column = 0;
+    int points = 0;
+};
+
+// Refinement: the inverse DFT of the cross-power spectrum at the grid's positions; the
+// grid's highest point is the shift.
+SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, RefinementGrid grid, int k) {
     const int hp = size.rows;
     const int wp = size.columns;
     const double* xr = ws.crossRe.data();
     const double* xi = ws.crossIm.data();
-    const int grid = static_cast<int>(std::ceil(3.0 * k)) | 1;
-    const auto g = static_cast<std::size_t>(grid);
+    const auto g = static_cast<std::size_t>(grid.points);
     std::vector<double> rowPos(g), columnPos(g);
-    for (int t = 0; t < grid; ++t) {
-        rowPos[static_cast<std::size_t>(t)] = static_cast<double>(r0 * k - grid / 2 + t) / k;
-        columnPos[static_cast<std::size_t>(t)] = static_cast<double>(c0 * k - grid / 2 + t) / k;
+    for (int t = 0; t < grid.points; ++t) {
+        const auto i = static_cast<std::size_t>(t);
+        rowPos[i] = static_cast<double>(grid.row - grid.points / 2 + t) / k;
+        columnPos[i] = static_cast<double>(grid.column - grid.points / 2 + t) / k;
     }
     // The inverse DFT of X at the grid positions as two matrix products: first over the
     // columns, T(u, gx) = Σ_v X(u, v)·e^(2πi·v·x/Wp), then over the rows.
@@ -321,6 +370,7 @@ SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, int r0, int c0, i
                    krIm.data() + static_cast<std::size_t>(u) * g);
     }
     double bestValue = -std::numeric_limits<double>::infinity();
+    double lowestValue = std::numeric_limits<double>::infinity();
     std::size_t bestRow = 0;
     std::size_t bestColumn = 0;
     std::vector<double> values(g * g);
@@ -336,6 +386,7 @@ SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, int r0, int c0, i
             }
         }
         for (std::size_t gx = 0; gx < g; ++gx) {
+            lowestValue = std::min(lowestValue, line[gx]);
             if (line[gx] > bestValue) {
                 bestValue = line[gx];
                 bestRow = gy;
@@ -358,7 +409,9 @@ SubpixelShift refinedPeak(PhaseWorkspace& ws, PaddedSize size, int r0, int c0, i
     const std::size_t best = bestRow * g + bestColumn;
     const double column = columnPos[bestColumn] + vertex(best, 1, bestColumn) / k;
     const double row = rowPos[bestRow] + vertex(best, g, bestRow) / k;
-    return {-wrapInto(column, wp), -wrapInto(row, hp)};
+    const bool atBorder =
+        bestRow == 0 || bestColumn == 0 || bestRow + 1 == g || bestColumn + 1 == g;
+    return {-wrapInto(column, wp), -wrapInto(row, hp), atBorder, !(bestValue > lowestValue)};
 }
 
 }  // namespace
@@ -370,18 +423,30 @@ std::vector<float> hannWindow2D(int rows, int columns) {
     if (rows < 2 || columns < 2) {
         return window;
     }
-    const auto hr = hann(rows);
-    const auto hc = hann(columns);
+    std::vector<double> hr, hc;
+    rootHann(rows, hr);
+    rootHann(columns, hc);
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < columns; ++x) {
             window[static_cast<std::size_t>(y) * columns + x] = static_cast<float>(
-                std::sqrt(hr[static_cast<std::size_t>(y)] * hc[static_cast<std::size_t>(x)]));
+                hr[static_cast<std::size_t>(y)] * hc[static_cast<std::size_t>(x)]);
         }
     }
     return window;
 }
 
 namespace {
+
+// The crops of the two sides that hold the same part of the film when the moving image is
+// displaced by (shiftColumns, shiftRows) whole pixels against the reference: the moving
+// crop starts that far after the reference crop, and both cover what the two share.
+std::pair<Crop, Crop> overlapCrops(int width, int height, int shiftColumns, int shiftRows) {
+    const int w = width - std::abs(shiftColumns);
+    const int h = height - std::abs(shiftRows);
+    const Crop movingCrop{std::max(shiftColumns, 0), std::max(shiftRows, 0), w, h};
+    const Crop referenceCrop{std::max(-shiftColumns, 0), std::max(-shiftRows, 0), w, h};
+    return {movingCrop, referenceCrop};
+}
 
 PhaseShift correlate(std::span<const float> moving, std::span<const float> reference, int width,
                      int height, int upsample, FFTThreads threads, PhaseWorkspace& ws) {
@@ -393,15 +458,56 @@ PhaseShift correlate(std::span<const float> moving, std::span<const float> refer
         return {};
     }
     const PaddedSize size{nextSmooth235(height), nextSmooth235(width)};
-    correlationSurface(moving, reference, width, height, size, threads, ws);
+    const Crop whole{0, 0, width, height};
+    correlationSurface(crossSpectrum(moving, reference, width, whole, whole, size, threads, ws),
+                       size, threads, ws);
     const CoarsePeak coarse = coarsePeak(ws.surface, size);
     if (upsample < 2) {
         return coarse.shift;
     }
     PhaseShift result = coarse.shift;
-    const auto [dx, dy] = refinedPeak(ws, size, coarse.row, coarse.column, upsample);
-    result.dx = dx;
-    result.dy = dy;
+    const int k = upsample;
+    // 3 pixels wide: on small grainy tiles the phase-only surface's highest point can lie a
+    // pixel off the peak of the picture's correlation.
+    const int wide = static_cast<int>(std::ceil(3.0 * k)) | 1;
+    SubpixelShift fine = refinedPeak(ws, size, {coarse.row * k, coarse.column * k, wide}, k);
+    // The window stays where it is while the picture moves under it: the two sides see the
+    // film through different weights, and the peak is pulled towards no shift, by about 1 %
+    // of the shift on 384-pixel tiles and 7 % on 128-pixel ones. Correlated again, the crops
+    // that hold the same film once the moving image is displaced by the whole-pixel part of
+    // the shift leave under a pixel for the window to act on; repeated while that moves the
+    // whole-pixel part (a first estimate far off on very smooth film converges in a few
+    // steps). Under a pixel the pull stays: where the film has no detail along one axis it
+    // holds that axis at the whole-pixel estimate instead of letting it wander.
+    int shiftColumns = 0;
+    int shiftRows = 0;
+    constexpr int kMaxRecorrelations = 4;
+    for (int pass = 0; pass < kMaxRecorrelations; ++pass) {
+        const int columns = shiftColumns + static_cast<int>(std::lround(-fine.dx));
+        const int rows = shiftRows + static_cast<int>(std::lround(-fine.dy));
+        if (fine.flat || (columns == shiftColumns && rows == shiftRows) ||
+            width - std::abs(columns) < 2 || height - std::abs(rows) < 2) {
+            break;
+        }
+        // The lag left in the new crops, as the last measurement puts it.
+        const double lagColumns = -fine.dx - (columns - shiftColumns);
+        const double lagRows = -fine.dy - (rows - shiftRows);
+        shiftColumns = columns;
+        shiftRows = rows;
+        const auto [movingCrop, referenceCrop] =
+            overlapCrops(width, height, shiftColumns, shiftRows);
+        crossSpectrum(moving, reference, width, movingCrop, referenceCrop, size, threads, ws);
+        // That measurement is good to a few hundredths, so a grid a pixel wide around it
+        // suffices (a third of the work); the wide one if the peak lies beyond it.
+        const RefinementGrid narrow{static_cast<int>(std::lround(lagRows * k)),
+                                    static_cast<int>(std::lround(lagColumns * k)), (k + 1) | 1};
+        fine = refinedPeak(ws, size, narrow, k);
+        if (fine.atBorder) {
+            fine = refinedPeak(ws, size, {0, 0, wide}, k);
+        }
+    }
+    result.dx = fine.dx - shiftColumns;
+    result.dy = fine.dy - shiftRows;
     return result;
 }
 

@@ -3,7 +3,11 @@
 // displacement; its centroid gives a coarse estimate with a response (how much of the
 // correlation the peak holds), and an upsampled matrix-multiply DFT around the peak refines
 // it (Guizar-Sicairos, Thurman and Fienup, "Efficient subpixel image registration
-// algorithms", Optics Letters 33, 2008).
+// algorithms", Optics Letters 33, 2008). A shift of a pixel or more is refined again on
+// the parts of the two images that show the same film once its whole-pixel part is taken
+// out: a window that stays put while the picture moves under it would otherwise pull the
+// estimate towards no shift, by about 1 % of the shift on 384-pixel tiles and 7 % on
+// 128-pixel ones.
 #pragma once
 
 #include <span>
@@ -23,7 +27,9 @@ struct PhaseWorkspace {
     std::vector<double> movingRe, movingIm, referenceRe, referenceIm, crossRe, crossIm;
     std::vector<double> kernelRe, kernelIm, partialRe, partialIm;
     std::vector<float> surface;
-    std::vector<float> window;
+    // The two factors of the separable window, over rows and over columns, for the size last
+    // correlated.
+    std::vector<double> rowWindow, columnWindow;
     int windowRows = 0;
     int windowColumns = 0;
 };
@@ -41,7 +47,8 @@ std::vector<float> hannWindow2D(int rows, int columns);
 // the reference, and the peak's response (near 1 for identical images, near 0 for
 // unrelated ones). Both images are width × height, row-major; each is correlated less its
 // own mean, so a level the two share does not count as detail. With upsample k ≥ 2 the
-// shift is refined on a grid of 1/k pixel; otherwise it is the coarse centroid.
+// shift is refined on a grid of 1/k pixel; otherwise it is the coarse centroid. A shift of a
+// pixel or more costs a second correlation of the overlapping parts (about half again).
 // (0, 0, 0) when either side is below 2 or the sizes do not match. The first form may spread
 // large images over all threads; the second, for loops that measure one tile per thread,
 // stays on the calling thread.
