@@ -19,6 +19,7 @@
 #include <string>
 
 #include "asic/gl128_model.h"
+#include "grainy_film.h"
 #include "imaging/film_render.h"
 #include "imaging/image_writer.h"
 #include "pipeline/host_corrections.h"
@@ -27,24 +28,6 @@
 
 namespace lumivex {
 namespace {
-
-uint32_t hash(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    x ^= x >> 16;
-    return x;
-}
-
-// Grain of roughly normal distribution, about 600 levels of standard deviation.
-int grain(uint32_t sample) {
-    const uint32_t a = hash(sample);
-    const uint32_t b = hash(sample ^ 0x9e3779b9u);
-    const int sum = static_cast<int>(a & 0xffff) + static_cast<int>(a >> 16) +
-                    static_cast<int>(b & 0xffff) + static_cast<int>(b >> 16);
-    return (sum - 2 * 65536) / 90;
-}
 
 // One optical line of the pass: soft shapes of a dim negative (the make-up lifts it) under
 // the grain, little endian as the ASIC sends it.
@@ -60,7 +43,8 @@ void rawLine(int line, int pixels, uint8_t* out) {
                                     3u +
                                 static_cast<uint32_t>(c);
             const int v = std::clamp(
-                static_cast<int>(3000 + scene * 26000) + c * 300 + grain(sample), 0, 65535);
+                static_cast<int>(3000 + scene * 26000) + c * 300 + bench::filmGrain(sample), 0,
+                65535);
             out[(x * 3 + c) * 2] = static_cast<uint8_t>(v & 0xFF);
             out[(x * 3 + c) * 2 + 1] = static_cast<uint8_t>(v >> 8);
         }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "grainy_film.h"
 #include "imaging/film_conversion.h"
 #include "imaging/film_render.h"
 #include "imaging/image_writer.h"
@@ -24,25 +25,6 @@ namespace {
 
 constexpr int kWidth = 10368;
 constexpr int kHeight = 7200;
-
-uint32_t hash(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    x ^= x >> 16;
-    return x;
-}
-
-// Grain of roughly normal distribution (the sum of four uniform draws), about 600 levels of
-// standard deviation on a 16-bit scale: what a 400-ISO negative shows at 7200 dpi.
-int grain(uint32_t pixel) {
-    const uint32_t a = hash(pixel);
-    const uint32_t b = hash(pixel ^ 0x9e3779b9u);
-    const int sum = static_cast<int>(a & 0xffff) + static_cast<int>(a >> 16) +
-                    static_cast<int>(b & 0xffff) + static_cast<int>(b >> 16);
-    return (sum - 2 * 65536) / 90;
-}
 
 const RawScan& grainyFrame() {
     static const RawScan scan = [] {
@@ -56,7 +38,7 @@ const RawScan& grainyFrame() {
                 const double scene = 0.5 + 0.25 * std::sin(x * 0.0011) * std::cos(y * 0.0017) +
                                      0.2 * std::sin((x + 2 * y) * 0.0004);
                 const auto pixel = static_cast<uint32_t>(y) * kWidth + static_cast<uint32_t>(x);
-                const int base = static_cast<int>(6000 + scene * 40000) + grain(pixel);
+                const int base = static_cast<int>(6000 + scene * 40000) + bench::filmGrain(pixel);
                 const std::size_t i = static_cast<std::size_t>(pixel) * 3;
                 s.rgb[i] = static_cast<uint16_t>(std::clamp(base, 0, 65535));
                 s.rgb[i + 1] = static_cast<uint16_t>(std::clamp(base + 300, 0, 65535));

@@ -242,9 +242,9 @@ class Gl128 {
     void startImagePass();
     int waitForScanData(const CancelFlag* cancel);
     // Reads the whole pass; `bulkStreamActive` is true while an announced request is open.
-    std::vector<uint8_t> readImagePass(const ScanGeometry& geometry, bool& bulkStreamActive,
-                                       const std::function<void(double)>& progress = {},
-                                       const CancelFlag* cancel = nullptr);
+    RawPassBytes readImagePass(const ScanGeometry& geometry, bool& bulkStreamActive,
+                               const std::function<void(double)>& progress = {},
+                               const CancelFlag* cancel = nullptr);
     // The same, handing each request of whole lines to `sink` as soon as it is read.
     void readImagePass(const ScanGeometry& geometry, ImageDataSink& sink, bool& bulkStreamActive,
                        const std::function<void(double)>& progress = {},

@@ -48,10 +48,10 @@ class WholePassSink final : public ImageDataSink {
         return std::span<uint8_t>(bytes_).subspan(filled_, bytes);
     }
     void arrived(std::size_t bytes) override { filled_ += bytes; }
-    std::vector<uint8_t> take() { return std::move(bytes_); }
+    RawPassBytes take() { return std::move(bytes_); }
 
   private:
-    std::vector<uint8_t> bytes_;
+    RawPassBytes bytes_;
     std::size_t filled_ = 0;
 };
 
@@ -62,9 +62,9 @@ std::size_t passBytes(const ScanGeometry& g) {
 
 }  // namespace
 
-std::vector<uint8_t> Gl128::readImagePass(const ScanGeometry& g, bool& bulkStreamActive,
-                                          const std::function<void(double)>& progress,
-                                          const CancelFlag* cancel) {
+RawPassBytes Gl128::readImagePass(const ScanGeometry& g, bool& bulkStreamActive,
+                                  const std::function<void(double)>& progress,
+                                  const CancelFlag* cancel) {
     WholePassSink sink(passBytes(g));
     readImagePass(g, sink, bulkStreamActive, progress, cancel);
     return sink.take();

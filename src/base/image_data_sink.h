@@ -7,8 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "base/large_buffer.h"
 
 namespace lumivex {
+
+// The bytes of a whole image pass. The reader writes every byte before it returns the
+// buffer (or throws and drops it), so the pass is not zeroed first.
+using RawPassBytes = std::vector<uint8_t, UninitialisedBufferAllocator<uint8_t>>;
 
 class ImageDataSink {
   public:

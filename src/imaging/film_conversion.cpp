@@ -52,10 +52,12 @@ GrayImage grayFromRGB(int width, int height, std::span<const uint16_t> rgb) {
     image.width = std::max(width, 0);
     image.height = std::max(height, 0);
     const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
-    image.pixels.assign(count, 0);
     if (rgb.size() < count * 3) {
+        image.pixels.assign(count, 0);
         return image;
     }
+    // Every pixel is written below, by the thread that then owns its pages.
+    image.pixels.resize(count);
     const uint16_t* source = rgb.data();
     uint16_t* target = image.pixels.data();
     const auto chunks = static_cast<int64_t>((count + kChunkPixels - 1) / kChunkPixels);

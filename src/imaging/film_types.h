@@ -13,7 +13,9 @@
 namespace lumivex {
 
 // Grey pictures are large at high resolutions and are copied and resized freely.
-using PixelBuffer = std::vector<uint16_t, LargeBufferAllocator<uint16_t>>;
+// PixelBuffer(n) leaves its values uninitialised (for steps that write every one);
+// PixelBuffer(n, 0) zeroes them.
+using PixelBuffer = std::vector<uint16_t, UninitialisedBufferAllocator<uint16_t>>;
 
 // One grey channel, row-major, width * height values. Before the tone curve the values are
 // linear light through the film; after it 0 is black and 65535 white.

@@ -126,7 +126,7 @@ GrayImage orientImage(GrayImage image, int rotation, bool flipHorizontal) {
     GrayImage out;
     out.width = static_cast<int>(newW);
     out.height = static_cast<int>(newH);
-    out.pixels.resize(count);
+    out.pixels.resize(count);  // left unwritten: the tiles below cover every pixel
     const uint16_t* source = image.pixels.data() + origin;
     uint16_t* target = out.pixels.data();
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "base/log.h"
 #include "base/scanner_error.h"
@@ -259,13 +260,13 @@ void gatherRange(const GatherPlan& plan, const std::vector<int>& columnClass, in
     }
 }
 
-// The block the first pass fills, left unwritten: the pass writes every row once. (The
-// saturation map, needed only for the long pass of a two-exposure scan, comes zeroed.)
+// The block the first pass fills, and the saturation map when there is one, left
+// unwritten: the pass writes every sample and every flag of every row once.
 SampleBlock gatherTarget(const GatherPlan& plan, SaturationMap* saturation) {
     SampleBlock out(plan.width, plan.height, SampleBlock::kUnfilled);
     if (saturation) {
         *saturation =
-            SaturationMap{plan.width, plan.height, largeVector<uint8_t>(out.samples.size())};
+            SaturationMap{plan.width, plan.height, SaturationMap::Flags(out.samples.size())};
     }
     return out;
 }
@@ -395,8 +396,9 @@ SaturationMap destaggerSaturation(const SaturationMap& in, const StaggerPlan& pl
     const int classes = static_cast<int>(plan.offsets.size());
     const FractionalTaps taps = fractionalTaps(plan);
     const std::vector<int> cls = columnClasses(in.width, phase, classes);
+    // Every flag of every row is written below.
     SaturationMap out{in.width, height,
-                      largeVector<uint8_t>(SampleBlock::sampleCount(in.width, height))};
+                      SaturationMap::Flags(SampleBlock::sampleCount(in.width, height))};
     const int width = in.width;
     const int last = in.height - 1;
     const std::vector<uint8_t> zeros(rowLength(width), 0);
@@ -428,7 +430,8 @@ SaturationMap destaggerSaturation(const SaturationMap& in, const StaggerPlan& pl
 // its box is.
 SaturationMap downsampleSaturation(const SaturationMap& in, int n) {
     SaturationMap out{in.width / n, in.height / n, {}};
-    out.flags = largeVector<uint8_t>(SampleBlock::sampleCount(out.width, out.height));
+    // Zeroed: the boxes are OR-ed into it.
+    out.flags = SaturationMap::Flags(SampleBlock::sampleCount(out.width, out.height), 0);
 #pragma omp parallel for schedule(static) if (worthParallel(in.width, in.height))
     for (int i = 0; i < out.height; ++i) {
         uint8_t* o = out.row(i);
@@ -736,17 +739,16 @@ SampleBlock finishAssembly(SampleBlock block, const RawLayout& g, const Assembly
 // pays, few enough lines that the window of the stream stays a few megabytes.
 constexpr std::size_t kStreamBatchSamples = std::size_t{1} << 20;
 
-}  // namespace
-
-SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
-                            SaturationMap* saturation) {
+// assembleRawScan for either kind of byte vector.
+template <class Bytes>
+SampleBlock assembleOwnedPass(Bytes&& bytes, const RawLayout& layout, SaturationMap* saturation) {
     checkRawLayout(layout, bytes.size());
     checkBufferSize(bytes.size(), layout);
     const AssemblyPlan plan = planAssembly(layout);
 
     SampleBlock block = gatherTarget(plan.gather, saturation);
     {
-        std::vector<uint8_t> owned = std::move(bytes);
+        std::remove_reference_t<Bytes> owned = std::move(bytes);
         const uint8_t* base = owned.data();
         const std::size_t stride = plan.gather.stride();
         gatherRange(
@@ -754,6 +756,18 @@ SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layou
             [base, stride](std::size_t line) { return base + line * stride; }, block, saturation);
     }  // the raw pass is released here, before the next block is allocated
     return finishAssembly(std::move(block), layout, plan, saturation);
+}
+
+}  // namespace
+
+SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
+                            SaturationMap* saturation) {
+    return assembleOwnedPass(std::move(bytes), layout, saturation);
+}
+
+SampleBlock assembleRawScan(RawPassBytes&& bytes, const RawLayout& layout,
+                            SaturationMap* saturation) {
+    return assembleOwnedPass(std::move(bytes), layout, saturation);
 }
 
 // ---------------------------------------------------------------------------------------

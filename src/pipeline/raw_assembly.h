@@ -32,9 +32,12 @@ namespace lumivex {
 // valid level and is not. Steps that must leave saturated film out (the merge of a
 // two-exposure scan) read these flags instead of guessing from the values.
 struct SaturationMap {
+    // Flags(n) leaves the flags unwritten, Flags(n, 0) clears them.
+    using Flags = std::vector<uint8_t, UninitialisedBufferAllocator<uint8_t>>;
+
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> flags;  // width * height * 3
+    Flags flags;  // width * height * 3
 
     uint8_t* row(int y) { return flags.data() + static_cast<std::size_t>(y) * width * 3; }
     const uint8_t* row(int y) const {
@@ -88,6 +91,8 @@ SaturationMap mirrorRows(SaturationMap map);
 // With `saturation`, also reports which output samples a saturated raw sample fed (a
 // de-stagger tap of zero weight feeds nothing); the samples themselves are the same.
 SampleBlock assembleRawScan(std::vector<uint8_t>&& bytes, const RawLayout& layout,
+                            SaturationMap* saturation = nullptr);
+SampleBlock assembleRawScan(RawPassBytes&& bytes, const RawLayout& layout,
                             SaturationMap* saturation = nullptr);
 
 // assembleRawScan while the pass arrives: the reader hands the bytes over request by

@@ -61,7 +61,7 @@ SampleBlock Gl128ScanSession::readAndAssemble(const ScanGeometry& geometry, int 
     if (StreamedRawAssembly::canStream(layout)) {
         streamed.emplace(layout, saturation != nullptr);
     }
-    std::vector<uint8_t> bytes;
+    RawPassBytes bytes;
     asic_.lampOn();
     try {
         asic_.configureImagePass(geometry, exposure, shortExposure, longClock, calibrator_.afe());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "asic/gl128.h"
 #include "asic/scripted_asic.h"
@@ -40,7 +41,7 @@ class Gl128Acquisition : public ::testing::Test {
         };
     }
 
-    static bool patternHolds(const std::vector<uint8_t>& data) {
+    static bool patternHolds(std::span<const uint8_t> data) {
         for (std::size_t done = 0; done < data.size();) {
             std::size_t piece = std::min(data.size() - done, kPeriodBlock);
             if (std::memcmp(data.data() + done, pattern().data() + done % 251, piece) != 0) {

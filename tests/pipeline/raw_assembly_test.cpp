@@ -753,7 +753,7 @@ TEST(AssembleRawScan, SaturationFollowsTheSensorGeometry) {
 
 TEST(PinSaturatedSamples, SetsFlaggedSamplesToFullScaleAndFollowsTheMirror) {
     SampleBlock block = blockOf(4, 2, [](int x, int y, int c) { return 100 + x + 10 * y + c; });
-    SaturationMap map{4, 2, std::vector<uint8_t>(24, 0)};
+    SaturationMap map{4, 2, SaturationMap::Flags(24, 0)};
     map.row(1)[0 * 3 + 2] = 1;  // pixel 0, blue, of row 1
     SampleBlock mirrored = mirrorRows(block);
     pinSaturatedSamples(mirrored, mirrorRows(map));
@@ -761,7 +761,7 @@ TEST(PinSaturatedSamples, SetsFlaggedSamplesToFullScaleAndFollowsTheMirror) {
     expected.row(1)[3 * 3 + 2] = 65535;  // the same pixel, now the last of its row
     EXPECT_EQ(mirrored, expected);
 
-    SaturationMap wrongSize{4, 1, std::vector<uint8_t>(12, 0)};
+    SaturationMap wrongSize{4, 1, SaturationMap::Flags(12, 0)};
     EXPECT_THROW(pinSaturatedSamples(block, wrongSize), ScannerError);
 }
 

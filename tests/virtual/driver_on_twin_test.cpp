@@ -70,7 +70,7 @@ TEST(DriverOnTwin, ImagePassesReadCompletelyAndReturnHome) {
         double lastProgress = 0;
         int progressCalls = 0;
         CancelFlag cancel;
-        std::vector<uint8_t> bytes = rig.asic.readImagePass(
+        RawPassBytes bytes = rig.asic.readImagePass(
             g, streamActive,
             [&](double fraction) {
                 EXPECT_GE(fraction, lastProgress);
