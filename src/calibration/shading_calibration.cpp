@@ -96,27 +96,6 @@ PixelTriples columnMeans(std::span<const uint8_t> bytes, int pixels, int lines) 
     return means;
 }
 
-PixelTriples flatDark(const PixelTriples& means) {
-    if (means.empty()) {
-        return {};
-    }
-    // The ASIC's dark table is flat: the per-pixel dark differences are a few units,
-    // below what a 128-line average resolves reliably, while a flat level cannot add
-    // fixed-pattern noise of its own.
-    std::array<int64_t, 3> sums{};
-    for (const auto& triple : means) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            sums[c] += triple[c];
-        }
-    }
-    std::array<int, 3> level{};
-    const double count = static_cast<double>(means.size());
-    for (std::size_t c = 0; c < 3; ++c) {
-        level[c] = static_cast<int>(std::nearbyint(static_cast<double>(sums[c]) / count));
-    }
-    return PixelTriples(means.size(), level);
-}
-
 PixelTriples whiteGains(const PixelTriples& white) {
     PixelTriples gains(white.size());
     for (std::size_t p = 0; p < white.size(); ++p) {
@@ -413,7 +392,7 @@ PixelTriples readDarkStrip(Gl128& asic, const std::optional<AfeFrontend>& afe,
     return dark;
 }
 
-// The white strip, lamp on, read through `darkOnlyTable` (the flat dark level at unity
+// The white strip, lamp on, read through `darkOnlyTable` (each pixel's dark level at unity
 // gain) so that the ASIC itself subtracts the dark level. The carriage moves at the line
 // rate of the resolution's line selection; its motor table carries the matching exposure.
 PixelTriples readWhiteStrip(Gl128& asic, const ShadingWindow& w,
@@ -480,16 +459,20 @@ ShadingResult calibrateShading(Gl128& asic, const std::optional<AfeFrontend>& af
 
     ShadingResult result;
     result.dark = readDarkStrip(asic, afe, w);
-    const PixelTriples flat = flatDark(result.dark);
+    // Every photosite has a dark offset of its own (several units after the averaging of a
+    // low resolution, far above the 128-line average's own noise). The table subtracts
+    // each pixel's dark level: a flat level would leave that pattern in every pass, the
+    // same in all of them, as vertical streaks in dense film. The white strip goes through
+    // the same dark levels so that the gains see the pure response.
     const std::vector<uint8_t> darkOnly = buildShadingTable(
-        flat,
+        result.dark,
         PixelTriples(static_cast<std::size_t>(w.pixels),
                      {shading::kUnityGain, shading::kUnityGain, shading::kUnityGain}),
         declaredSize);
     result.white = readWhiteStrip(asic, w, darkOnly);
 
     const PixelTriples gains = whiteGains(result.white);
-    result.table = buildShadingTable(flat, gains, declaredSize);
+    result.table = buildShadingTable(result.dark, gains, declaredSize);
     asic.uploadShadingTable(result.table);
     asic.motorPowerOff();
     asic.requireAtHome("ASIC shading end");

@@ -52,8 +52,6 @@ std::size_t shadingTableSize(int pixels);
 // integer. Line j, pixel p, channel c is the 16-bit little-endian sample at byte
 // 6·pixels·j + 6·p + 2·c.
 PixelTriples columnMeans(std::span<const uint8_t> bytes, int pixels, int lines);
-// Every pixel set to the per-channel mean of all pixels, to the nearest integer.
-PixelTriples flatDark(const PixelTriples& means);
 // Per pixel and channel the gain that lifts the white value to full scale:
 // 65535 × 8192 / max(white, 1), to the nearest integer, clamped to 2048..32768.
 PixelTriples whiteGains(const PixelTriples& white);

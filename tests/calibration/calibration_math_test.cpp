@@ -198,20 +198,6 @@ TEST(ColumnMeans, FullStripOf128Lines) {
     }
 }
 
-TEST(FlatDark, PerChannelMeanEverywhere) {
-    PixelTriples dark{{100, 200, 300}, {101, 203, 300}, {102, 200, 301}, {101, 200, 300}};
-    // Means 101, 200.75 -> 201, 300.25 -> 300.
-    auto flat = flatDark(dark);
-    ASSERT_EQ(flat.size(), dark.size());
-    for (const auto& t : flat) {
-        EXPECT_EQ(t, (std::array<int, 3>{101, 201, 300}));
-    }
-    // A tie rounds to even: 100.5 -> 100, 201.5 -> 202.
-    auto tie = flatDark({{100, 201, 0}, {101, 202, 0}});
-    EXPECT_EQ(tie[0], (std::array<int, 3>{100, 202, 0}));
-    EXPECT_TRUE(flatDark({}).empty());
-}
-
 TEST(WhiteGains, ScaleRoundingAndClamps) {
     struct Case {
         int white;

@@ -87,7 +87,7 @@ class ShadingCalibration : public ::testing::Test {
 
 TEST_F(ShadingCalibration, HealthyStripsLoadTheFullTable) {
     LogCapture log;
-    bench.darkStrip = [](int, int p, int c) { return 600 + (p % 2) + c; };  // means 600.5+c
+    bench.darkStrip = [](int, int p, int c) { return 600 + (p % 2) + c; };
     bench.whiteStrip = [](int, int, int c) { return 40000 + 1000 * c; };
     const ShadingResult result = run();
     const std::vector<uint8_t>& table = result.table;
@@ -98,22 +98,23 @@ TEST_F(ShadingCalibration, HealthyStripsLoadTheFullTable) {
     EXPECT_EQ(result.reason, "ok (median gain 1.598x)");
     ASSERT_EQ(table.size(), shadingTableSize(kPixels));
 
-    // Flat dark (channel means 600.5, 601.5, 602.5 to even: 600, 602, 602) and the gains of
+    // Each pixel's own dark level (odd pixels one unit above even ones) and the gains of
     // the white strip.
     const int gains[3] = {13422, 13094, 12782};  // 65535·8192 / 40000, 41000, 42000
     auto e = entries(table, kPixels);
     for (int w = 0; w < 3 * kPixels; ++w) {
         const int c = w % 3;
-        EXPECT_EQ(e[static_cast<std::size_t>(w)].first, c == 0 ? 600 : 602) << w;
+        EXPECT_EQ(e[static_cast<std::size_t>(w)].first, 600 + (w / 3) % 2 + c) << w;
         EXPECT_EQ(e[static_cast<std::size_t>(w)].second, gains[c]) << w;
     }
 
     // Dark-only table first (unity gains), the full table last: what the ASIC holds.
     auto uploads = shadingUploads();
     ASSERT_EQ(uploads.size(), 2u);
-    for (const auto& [dark, gain] : entries(uploads[0].bytes, kPixels)) {
-        EXPECT_EQ(gain, 8192);
-        (void)dark;
+    const auto darkOnly = entries(uploads[0].bytes, kPixels);
+    for (std::size_t w = 0; w < darkOnly.size(); ++w) {
+        EXPECT_EQ(darkOnly[w].first, e[w].first) << w;
+        EXPECT_EQ(darkOnly[w].second, 8192) << w;
     }
     EXPECT_EQ(uploads[1].bytes, table);
 
