@@ -20,8 +20,8 @@
 //   7200 third       0.000/0.006     0.000/0.013              11.3 dB
 //   7200 small       0.020/0.031     0.020/0.071
 //   7200 dense       0.118/0.438     0.118/0.714              11.3 dB   (not met)
-// Edges and the target's contrast are within 5 % of a single pass everywhere (the worst:
-// 1200 small, 4.8 % at the top).
+// Edges and the target's contrast are within 5 % of a single pass everywhere (at sharp
+// edges the merge keeps the short pass, which the warp's fractional shift cannot match).
 // - 2400 full frame: with the long exposure six times the short one, everything below
 //   the sky clips in the long pass; the detail of the top half alone gives no trustworthy
 //   drift (0.27 px over the frame), so the global shift stands and the ends are 0.14 px off.

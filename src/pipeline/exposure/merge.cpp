@@ -22,6 +22,13 @@ constexpr double kRampWidth = 131.07;
 constexpr double kRollOffStart = 52428.0;
 constexpr double kRollOffWidth = 9830.25;
 
+// A fractional shift cannot reproduce detail as sharp as the pixel: the warp rings and
+// softens around it. A step of height h shifted by a fraction f leaves a summed squared
+// error of about 0.2·(1 − Σw²)·h² over the pixels around it (Σw² of the Lanczos weights at
+// f, the noise factor the warp reports); the 7 × 7 mean of the squared steps spreads the
+// same h² over the seven columns (rows) that see the step.
+constexpr float kInterpolationError = 0.2f;
+
 constexpr std::size_t kMaxStatisticsPixels = 500000;
 constexpr int kCurveBins = 32;
 constexpr int kNoiseBins = 24;
@@ -140,6 +147,24 @@ void boxSum7Rows(const float* values, int width, int height, int bufferFirst, in
             o[x] = static_cast<float>(sum);
             sum += column(x + 4) - column(x - 3);
         }
+    }
+}
+
+// The squared step to the right and to the lower neighbour of every pixel of row y,
+// averaged over the channels (the last column and row repeat).
+void squaredSteps(const SampleBlock& block, int y, float* out) {
+    const uint16_t* row = block.row(y);
+    const uint16_t* below = block.row(std::min(y + 1, block.height - 1));
+    for (int x = 0; x < block.width; ++x) {
+        const int right = std::min(x + 1, block.width - 1);
+        float sum = 0.0f;
+        for (int c = 0; c < 3; ++c) {
+            const float v = row[3 * x + c];
+            const float across = static_cast<float>(row[3 * right + c]) - v;
+            const float down = static_cast<float>(below[3 * x + c]) - v;
+            sum += across * across + down * down;
+        }
+        out[x] = sum / 3.0f;
     }
 }
 
@@ -470,9 +495,12 @@ SampleBlock mergeRows(const SampleBlock& shortBlock, const SampleBlock& longBloc
 
 #pragma omp parallel
     {
-        // Squared differences of the chunk's rows and their 3-row halo, and the 7 × 7 sums.
+        // Squared differences of the chunk's rows and their 3-row halo, and the 7 × 7 sums;
+        // the same for the short pass's squared steps (its local detail).
         std::vector<float> squared((static_cast<std::size_t>(rowsPerChunk) + 6) * w);
         std::vector<float> sums(static_cast<std::size_t>(rowsPerChunk) * w);
+        std::vector<float> steps((static_cast<std::size_t>(rowsPerChunk) + 6) * w);
+        std::vector<float> detailSums(static_cast<std::size_t>(rowsPerChunk) * w);
         std::vector<double> columnSums(w);
         PixelTerms t;
         float longNoise[3];
@@ -497,15 +525,24 @@ SampleBlock mergeRows(const SampleBlock& shortBlock, const SampleBlock& longBloc
                     pixelTerms(s + 3 * x, l + 3 * x, model, longNoise, t);
                     d2[x] = t.d * t.d;
                 }
+                squaredSteps(shortBlock, y,
+                             steps.data() + static_cast<std::size_t>(y - haloFirst) * w);
             }
             boxSum7Rows(squared.data(), width, height, haloFirst, first, last - first,
                         columnSums.data(), sums.data());
+            boxSum7Rows(steps.data(), width, height, haloFirst, first, last - first,
+                        columnSums.data(), detailSums.data());
             for (int y = first; y < last; ++y) {
                 setRow(y);
                 const uint16_t* s = shortBlock.row(y);
                 const uint16_t* l = longBlock.row(y);
                 uint16_t* o = out.row(y);
                 const float* box = sums.data() + static_cast<std::size_t>(y - first) * w;
+                const float* detail = detailSums.data() + static_cast<std::size_t>(y - first) * w;
+                // The share of the noise the warp smoothed away: 0 at a whole-pixel shift.
+                const float smoothing =
+                    std::clamp(1.0f - static_cast<float>(noiseFactors[static_cast<std::size_t>(y)]),
+                               0.0f, 1.0f);
                 for (int x = 0; x < width; ++x) {
                     pixelTerms(s + 3 * x, l + 3 * x, model, longNoise, t);
                     // Confidence in the long pass: 1 while the difference is what the noise
@@ -522,6 +559,13 @@ SampleBlock mergeRows(const SampleBlock& shortBlock, const SampleBlock& longBloc
                         const float c2 = (3.0f - box[x] / 49.0f / std::max(e, 1e-12f)) / 1.5f;
                         confidence = std::min(c1, std::clamp(c2, 0.0f, 1.0f));
                     }
+                    // The long pass's interpolation error at the short pass's detail here; the
+                    // steps the short pass's noise explains (4 of its variances) are no detail.
+                    const float noiseSteps =
+                        4.0f / 3.0f *
+                        (t.channel[0].varShort + t.channel[1].varShort + t.channel[2].varShort);
+                    const float interpolation = kInterpolationError * smoothing *
+                                                std::max(detail[x] / 49.0f - noiseSteps, 0.0f);
                     for (int c = 0; c < 3; ++c) {
                         const ChannelTerms& ct = t.channel[c];
                         const float sv = s[3 * x + c];
@@ -537,7 +581,8 @@ SampleBlock mergeRows(const SampleBlock& shortBlock, const SampleBlock& longBloc
                             }
                         } else {
                             const float a = ct.shortWeight / std::max(ct.varShort, 1e-12f);
-                            const float b = ct.longWeight / std::max(ct.varLong, 1e-12f);
+                            const float b =
+                                ct.longWeight / std::max(ct.varLong + interpolation, 1e-12f);
                             const float fused = (a * sv + b * ct.mapped) / std::max(a + b, 1e-12f);
                             value = confidence * fused +
                                     (1.0f - confidence) *

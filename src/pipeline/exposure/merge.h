@@ -6,7 +6,8 @@
 // sensor is not perfectly linear near its ends) and how noisy each is (var = beta +
 // alpha·signal). Every sample is then the inverse-variance weighted mean of the short value
 // and the mapped long value, falling back towards the short pass wherever the two disagree
-// by more than their noise explains (misregistration, movement, flare).
+// by more than their noise explains (misregistration, movement, flare). The warped long pass
+// counts for less at sharp detail, which a fractional shift cannot reproduce exactly.
 #pragma once
 
 #include <array>

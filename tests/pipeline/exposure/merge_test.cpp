@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/scanner_error.h"
+#include "pipeline/exposure/warp.h"
 
 namespace lumivex {
 namespace {
@@ -328,6 +329,60 @@ TEST(MergeRows, PerPixelDecisions) {
     }
 }
 
+TEST(MergeRows, SharpEdgesKeepTheShortPassWhereTheWarpSoftens) {
+    // A step as sharp as the pixel that the long pass saw half a pixel over: warped back,
+    // the long pass is softer and rings beside the step, by less than the consistency test
+    // rejects on bright film. The merge must take little of it there, and away from the step
+    // still the plain fusion of both passes.
+    const double ratio = 1.5;
+    const double alpha = 0.05;
+    const double beta = 100;
+    const MergeModel model =
+        linearModel(static_cast<float>(ratio), static_cast<float>(alpha), static_cast<float>(beta));
+    constexpr int kSize = 40;
+    constexpr int kStep = 20;
+    constexpr double kDark = 30000;
+    constexpr double kBright = 31000;
+    // The short pass reads 40 levels high in columns 0 to 9, within its noise.
+    constexpr double kOffset = 40;
+    SampleBlock shortBlock(kSize, kSize);
+    SampleBlock longSeen(kSize, kSize);
+    for (int y = 0; y < kSize; ++y) {
+        for (int x = 0; x < kSize; ++x) {
+            const double s = x < 10 ? kDark + kOffset : x < kStep ? kDark : kBright;
+            // The long pass's pixel x covers the scene from x − 0.5 to x + 0.5 pixel.
+            const double l = x < kStep ? kDark : x == kStep ? (kDark + kBright) / 2 : kBright;
+            for (int c = 0; c < 3; ++c) {
+                shortBlock.row(y)[3 * x + c] = static_cast<uint16_t>(s);
+                longSeen.row(y)[3 * x + c] = static_cast<uint16_t>(l * ratio);
+            }
+        }
+    }
+    const std::vector<double> dyRows(kSize, 0.0);
+    const ChannelImage warped = warpRows(longSeen, dyRows, -0.5);
+    const SampleBlock longBlock(kSize, kSize, warped.samples);
+    const auto factors = rowNoiseFactors(dyRows, -0.5);
+    ASSERT_LT(factors[0], 0.9);
+    const auto out = mergeRows(shortBlock, longBlock, factors, model, 0.0f);
+    const int y = kSize / 2;
+    double largest = 0;
+    for (int x = kStep - 3; x < kStep + 3; ++x) {
+        const double s = shortBlock.row(y)[3 * x + 1];
+        const double off = longBlock.row(y)[3 * x + 1] / ratio - s;
+        largest = std::max(largest, std::fabs(off));
+        if (std::fabs(off) > 10) {
+            // The plain fusion would take about two thirds of the long pass here.
+            EXPECT_LT((out.row(y)[3 * x + 1] - s) / off, 0.35) << "column " << x;
+        }
+    }
+    EXPECT_GT(largest, 100.0);
+    const double sv = kDark + kOffset;
+    const double varS = beta + alpha * kDark;
+    const double varL = factors[y] / (ratio * ratio) * (beta + ratio * alpha * kDark);
+    const double fused = (sv / varS + kDark / varL) / (1 / varS + 1 / varL);
+    EXPECT_NEAR(out.row(y)[3 * 4 + 1], fused, 1.0);
+}
+
 TEST(MergeRows, ChunksSeeTheirNeighboursAcrossTheBoundary) {
     // 128-row chunks: a disagreement on rows 125…130 must reach the confidence of rows on
     // both sides of the boundary at 128 exactly as it does when all rows share one chunk.
@@ -345,8 +400,10 @@ TEST(MergeRows, ChunksSeeTheirNeighboursAcrossTheBoundary) {
         return SampleBlock(b.width, rows,
                            std::vector<uint16_t>(b.row(first), b.row(first) + b.width * 3 * rows));
     };
-    const auto part = mergeRows(crop(e.shortBlock, 100, 60), crop(longBlock, 100, 60),
-                                std::vector<double>(60, 0.9), model, 0.0f);
+    // Rows 100…160: a row's merge reads three rows up and four down (the short pass's step
+    // to the row below, at the end of its neighbourhood).
+    const auto part = mergeRows(crop(e.shortBlock, 100, 61), crop(longBlock, 100, 61),
+                                std::vector<double>(61, 0.9), model, 0.0f);
     for (int y = 103; y < 157; ++y) {
         for (int s = 0; s < 40 * 3; ++s) {
             ASSERT_EQ(full.row(y)[s], part.row(y - 100)[s]) << "row " << y << " sample " << s;
