@@ -11,15 +11,15 @@
 // longest); the cases the registration does not meet yet are instantiated disabled (run them with
 // --gtest_also_run_disabled_tests). Where it stands, errors in pixels:
 //                    global dx/dy    drift (all rows) dx/dy   dense-step noise gain
-//   1200 full frame  0.002/0.014     0.002/0.080              11.4 dB
-//   1200 small       0.004/0.011     0.004/0.017
-//   1200 dense       0.017/0.040     0.017/0.053              11.3 dB
-//   2400 full frame  0.002/0.006     0.002/0.139              11.3 dB   (not met)
+//   1200 full frame  0.001/0.007     0.001/0.073              9.2 dB
+//   1200 small       0.004/0.010     0.004/0.017
+//   1200 dense       0.001/0.040     0.001/0.053              9.2 dB
+//   2400 full frame  0.003/0.008     0.003/0.140              9.5 dB   (not met)
 //   2400 small       0.022/0.044     0.022/0.057
-//   2400 dense       0.096/0.027     0.096/0.054              10.6 dB   (not met)
-//   7200 third       0.000/0.006     0.000/0.013              11.3 dB
-//   7200 small       0.020/0.031     0.020/0.071
-//   7200 dense       0.118/0.438     0.118/0.714              11.3 dB   (not met)
+//   2400 dense       0.078/0.027     0.078/0.054              9.1 dB   (not met)
+//   7200 third       0.000/0.009     0.000/0.019              10.6 dB
+//   7200 small       0.020/0.030     0.020/0.070
+//   7200 dense       0.244/0.438     0.244/0.721              9.8 dB   (not met)
 // Edges and the target's contrast are within 5 % of a single pass everywhere (at sharp
 // edges the merge keeps the short pass, which the warp's fractional shift cannot match).
 // - 2400 full frame: with the long exposure six times the short one, everything below
@@ -29,11 +29,9 @@
 //   the long pass clips on the clear film around them; there is no vertical detail both
 //   passes show, and the tiles fall back to the correlation, which finds no movement
 //   down the frame.
-// - 2400 dense (and dx at 7200 dense): the detail across is the wedge's step edges, which
-//   run down whole columns. Both passes carry the same fixed column pattern, of the size of
-//   the sensor's per-pixel dark offsets (3.6 levels rms at 2400 dpi, the same in both
-//   passes, correlated 0.97 to 0.99 in the flat steps); in dense film it is as large as
-//   the steps' own movement and holds dx 0.1 px short of it.
+// - 2400 dense (and dx at 7200 dense): the only detail across is the wedge's step edges,
+//   which run down whole columns and are barely above the short pass's noise in the dense
+//   steps; a few of them carry the whole fit.
 // What holds it back is the registration alone: the merge meets its targets everywhere.
 #include <gtest/gtest.h>
 
