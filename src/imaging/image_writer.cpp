@@ -142,33 +142,48 @@ int tiffMessage(TIFF*, void*, const char* module, const char* format, va_list ar
 // Each thread encodes whole strips into memory; the strips reach the file in order, each as
 // soon as its predecessors are there, so at most one finished strip per thread waits.
 bool writeStripsInParallel(TIFF* tif, const Picture& picture, const TiffStripLayout& layout) {
+    const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * (picture.bits / 8);
     const auto strips = static_cast<int>(TIFFNumberOfStrips(tif));
-    const auto stride = static_cast<std::size_t>(picture.width);
     std::atomic<bool> failed{false};
 #pragma omp parallel if (strips > 1)
     {
-        LzwStripEncoder encoder(layout);
+        std::optional<LzwStripEncoder> encoder;
+        std::vector<uint8_t> rows;
+        try {
+            encoder.emplace(layout);
+            rows.resize(rowBytes * layout.rowsPerStrip);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
 #pragma omp for ordered schedule(dynamic, 1)
         for (int strip = 0; strip < strips; ++strip) {
-            std::span<const uint8_t> encoded;
-            bool ok = !failed;
-            if (ok) {
+            std::optional<std::span<const uint8_t>> encoded;
+            if (!failed && encoder && encoder->isOpen()) {
                 const int first = strip * static_cast<int>(layout.rowsPerStrip);
                 const int count =
                     std::min(static_cast<int>(layout.rowsPerStrip), picture.height - first);
+                for (int y = 0; y < count; ++y) {
+                    uint8_t* out = rows.data() + static_cast<std::size_t>(y) * rowBytes;
+                    if (picture.bits == 8) {
+                        highBytes(picture.row(first + y), out,
+                                  static_cast<std::size_t>(picture.width));
+                    } else {
+                        std::memcpy(out, picture.row(first + y), rowBytes);
+                    }
+                }
                 try {
-                    encoded =
-                        encoder.encode(picture.row(first), stride, static_cast<std::size_t>(count));
+                    encoded = encoder->encode(static_cast<uint32_t>(strip),
+                                              {rows.data(), rowBytes * count});
                 } catch (const std::bad_alloc&) {
-                    ok = false;
+                    encoded.reset();
                 }
             }
 #pragma omp ordered
             {
-                if (!ok || TIFFWriteRawStrip(tif, static_cast<uint32_t>(strip),
-                                             const_cast<uint8_t*>(encoded.data()),
-                                             static_cast<tmsize_t>(encoded.size())) !=
-                               static_cast<tmsize_t>(encoded.size())) {
+                if (!encoded || TIFFWriteRawStrip(tif, static_cast<uint32_t>(strip),
+                                                  const_cast<uint8_t*>(encoded->data()),
+                                                  static_cast<tmsize_t>(encoded->size())) !=
+                                    static_cast<tmsize_t>(encoded->size())) {
                     failed = true;
                 }
             }
