@@ -1,7 +1,8 @@
 // What the user waits for after the scanner's last byte of a full-frame 7200-dpi single pass
 // (14506 optical lines of 62208 bytes, about 900 MB): the rows the streamed assembly still
 // holds open, the exposure make-up with the border clamp and the mirroring, then grey,
-// levels, tone curve (default orientation) and the 16-bit LZW TIFF. The budget is 1.5 s.
+// levels, tone curve (default orientation) and the 16-bit LZW TIFF, through renderFinal as
+// the application runs them (grey and tone made per strip while encoding). Budget: 1.5 s.
 //
 // The pass is a grainy negative (the same film and grain as tiff_write_bench), fed to the
 // assembly line by line as the reader hands it over; that part runs while the scanner is
@@ -77,12 +78,9 @@ void BM_SinglePass7200_AfterLastByte(benchmark::State& state) {
                                        model.mirrorX ? RowOrder::mirrored : RowOrder::asScanned);
         samplesSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        auto scan = std::make_unique<RawScan>(
-            RawScan{block.width, block.height, 7200, std::move(block.samples)});
-        GrayImage picture = processScan(*scan, std::nullopt, Adjustments{}, Orientation{});
-        scan.reset();
-        written = writeImage(picture.width, picture.height, picture.pixels, folder / "frame.tif",
-                             OutputFormat::tiff, 16, 7200, ExistingFile::replace);
+        const RawScan scan{block.width, block.height, 7200, std::move(block.samples)};
+        written = renderFinal(scan, std::nullopt, Adjustments{}, Orientation{}, OutputFormat::tiff,
+                              16, folder / "frame.tif", ExistingFile::replace);
     }
     state.counters["samples_s"] = samplesSeconds;
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(written)) / 1e6;

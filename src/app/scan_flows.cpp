@@ -92,16 +92,13 @@ std::optional<ScanOutcome> runScanFlow(ScannerSource& scanner, const ScanRequest
     observer.processing(kActivityProcessing);
     const fs::path destination = nextFilePath(s.folderPath, s.baseName, s.format);
     const int dpi = raw->dpi;
-    GrayImage picture = processScan(*raw, request.frozenLevels, s.adjustments, s.orientation);
-    raw.reset();  // the raw samples are three times the picture: free them before encoding
     if (job.cancelRequested()) {
         return std::nullopt;
     }
-    createDestinationFolder(destination);
     // Encoding a large picture takes seconds; a cancel during it still means "no file".
-    const fs::path written =
-        writeImage(picture.width, picture.height, picture.pixels, destination, s.format, s.bitDepth,
-                   dpi, ExistingFile::takeNextFreeName, [&job] { return job.cancelRequested(); });
+    const fs::path written = renderFinal(
+        *raw, request.frozenLevels, s.adjustments, s.orientation, s.format, s.bitDepth, destination,
+        ExistingFile::takeNextFreeName, [&job] { return job.cancelRequested(); });
     if (written.empty()) {
         return std::nullopt;
     }

@@ -45,54 +45,15 @@ AxisRange axisRange(double f1, double f2, int size) {
     return {lo, std::min<int64_t>(hi, size), hi - lo};
 }
 
-}  // namespace
+constexpr Levels kNothingCounted{0, 65535};
 
-GrayImage grayFromRGB(int width, int height, std::span<const uint16_t> rgb) {
-    GrayImage image;
-    image.width = std::max(width, 0);
-    image.height = std::max(height, 0);
-    const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
-    if (rgb.size() < count * 3) {
-        image.pixels.assign(count, 0);
-        return image;
-    }
-    // Every pixel is written below, by the thread that then owns its pages.
-    image.pixels.resize(count);
-    const uint16_t* source = rgb.data();
-    uint16_t* target = image.pixels.data();
-    const auto chunks = static_cast<int64_t>((count + kChunkPixels - 1) / kChunkPixels);
-#pragma omp parallel for schedule(static) if (chunks > 1)
-    for (int64_t c = 0; c < chunks; ++c) {
-        const std::size_t begin = static_cast<std::size_t>(c) * kChunkPixels;
-        const std::size_t length = std::min(kChunkPixels, count - begin);
-        grayChunk(source + begin * 3, target + begin, length);
-    }
-    return image;
-}
-
-GrayImage grayFromRGB(const RawScan& scan) {
-    return grayFromRGB(scan.width, scan.height, scan.rgb);
-}
-
-int levelsSamplingStep(int64_t area) {
-    if (area <= 0) {
-        return 1;
-    }
-    const int64_t quarterMillions = area / 4'000'000;
-    const auto step = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(quarterMillions))));
-    return std::max(1, step);
-}
-
-Levels measureLevels(const GrayImage& image, const NormRect& region, double clipPercent) {
-    constexpr Levels kNothingCounted{0, 65535};
-    const std::size_t count = static_cast<std::size_t>(std::max(image.width, 0)) *
-                              static_cast<std::size_t>(std::max(image.height, 0));
-    if (image.pixels.size() < count) {
-        return kNothingCounted;
-    }
+// The levels of a width x height picture whose grey value at (x, y) is valueAt(y, x).
+template <class ValueAt>
+Levels measureLevelsOf(int width, int height, const NormRect& region, double clipPercent,
+                       ValueAt valueAt) {
     const NormRect r = normalizedRect(region);
-    const AxisRange xs = axisRange(r.x1, r.x2, std::max(image.width, 0));
-    const AxisRange ys = axisRange(r.y1, r.y2, std::max(image.height, 0));
+    const AxisRange xs = axisRange(r.x1, r.x2, std::max(width, 0));
+    const AxisRange ys = axisRange(r.y1, r.y2, std::max(height, 0));
     if (ys.hi <= ys.lo) {
         return kNothingCounted;
     }
@@ -102,9 +63,8 @@ Levels measureLevels(const GrayImage& image, const NormRect& region, double clip
     std::vector<uint32_t> histogram(65536, 0);
     uint64_t counted = 0;
     for (int64_t y = ys.lo; y < ys.hi; y += step) {
-        const uint16_t* row = image.pixels.data() + y * image.width;
         for (int64_t x = xs.lo; x < xs.hi; x += step) {
-            ++histogram[row[x]];
+            ++histogram[valueAt(y, x)];
             ++counted;
         }
     }
@@ -148,6 +108,83 @@ Levels measureLevels(const GrayImage& image, const NormRect& region, double clip
     }
     low = std::max(low, 1);
     return {static_cast<double>(low), static_cast<double>(high)};
+}
+
+}  // namespace
+
+GrayImage grayFromRGB(int width, int height, std::span<const uint16_t> rgb) {
+    GrayImage image;
+    image.width = std::max(width, 0);
+    image.height = std::max(height, 0);
+    const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
+    if (rgb.size() < count * 3) {
+        image.pixels.assign(count, 0);
+        return image;
+    }
+    // Every pixel is written below, by the thread that then owns its pages.
+    image.pixels.resize(count);
+    const uint16_t* source = rgb.data();
+    uint16_t* target = image.pixels.data();
+    const auto chunks = static_cast<int64_t>((count + kChunkPixels - 1) / kChunkPixels);
+#pragma omp parallel for schedule(static) if (chunks > 1)
+    for (int64_t c = 0; c < chunks; ++c) {
+        const std::size_t begin = static_cast<std::size_t>(c) * kChunkPixels;
+        const std::size_t length = std::min(kChunkPixels, count - begin);
+        grayChunk(source + begin * 3, target + begin, length);
+    }
+    return image;
+}
+
+GrayImage grayFromRGB(const RawScan& scan) {
+    return grayFromRGB(scan.width, scan.height, scan.rgb);
+}
+
+int levelsSamplingStep(int64_t area) {
+    if (area <= 0) {
+        return 1;
+    }
+    const int64_t quarterMillions = area / 4'000'000;
+    const auto step = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(quarterMillions))));
+    return std::max(1, step);
+}
+
+Levels measureLevels(const GrayImage& image, const NormRect& region, double clipPercent) {
+    const std::size_t count = static_cast<std::size_t>(std::max(image.width, 0)) *
+                              static_cast<std::size_t>(std::max(image.height, 0));
+    if (image.pixels.size() < count) {
+        return kNothingCounted;
+    }
+    const uint16_t* pixels = image.pixels.data();
+    const int64_t width = image.width;
+    return measureLevelsOf(image.width, image.height, region, clipPercent,
+                           [pixels, width](int64_t y, int64_t x) { return pixels[y * width + x]; });
+}
+
+Levels measureGrayLevels(const RawScan& scan, const NormRect& region, double clipPercent) {
+    const std::size_t count = static_cast<std::size_t>(std::max(scan.width, 0)) *
+                              static_cast<std::size_t>(std::max(scan.height, 0));
+    if (scan.rgb.size() < count * 3) {
+        return measureLevels(grayFromRGB(scan), region, clipPercent);
+    }
+    const uint16_t* rgb = scan.rgb.data();
+    const int64_t width = scan.width;
+    return measureLevelsOf(scan.width, scan.height, region, clipPercent,
+                           [rgb, width](int64_t y, int64_t x) {
+                               const uint16_t* px = rgb + (y * width + x) * 3;
+                               return static_cast<uint16_t>((uint32_t{px[0]} + px[1] + px[2]) / 3u);
+                           });
+}
+
+void tonedGrayRows(const RawScan& scan, std::span<const uint16_t> table, int first, int count,
+                   uint16_t* out) {
+    const std::size_t width = static_cast<std::size_t>(scan.width);
+    const uint16_t* lookup = table.data();
+    const uint16_t* rgb = scan.rgb.data() + static_cast<std::size_t>(first) * width * 3;
+    const std::size_t pixels = width * static_cast<std::size_t>(count);
+    grayChunk(rgb, out, pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        out[i] = lookup[out[i]];
+    }
 }
 
 std::vector<uint16_t> buildToneCurve(FilmKind kind, double low, double high, double brightness,

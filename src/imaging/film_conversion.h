@@ -28,6 +28,14 @@ int levelsSamplingStep(int64_t area);
 // `clipPercent` percent of the counted pixels fall beyond each end.
 Levels measureLevels(const GrayImage& image, const NormRect& region, double clipPercent);
 
+// measureLevels of grayFromRGB(scan), reading only the pixels it counts.
+Levels measureGrayLevels(const RawScan& scan, const NormRect& region, double clipPercent);
+
+// Rows first .. first + count - 1 of applyToneCurve(table, grayFromRGB(scan)) into `out`.
+// The scan must hold all its samples and the table 65536 entries.
+void tonedGrayRows(const RawScan& scan, std::span<const uint16_t> table, int first, int count,
+                   uint16_t* out);
+
 // The 65536-entry table for the film kind, levels and adjustments.
 std::vector<uint16_t> buildToneCurve(FilmKind kind, double low, double high, double brightness,
                                      double contrast);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/sample_block.h"
@@ -35,11 +36,15 @@ GrayImage processScan(const RawScan& scan, const std::optional<Levels>& levels,
 
 // processScan, then the destination's folder is created (file-system errors are thrown
 // unchanged) and the picture written with the scan's resolution. Returns the path written
-// (see writeImage for when it differs from `destination`).
+// (see writeImage for when it differs from `destination`, and for `cancelled`). When the
+// orientation keeps the rows as scanned, the grey and tone of each strip are made while the
+// file is encoded rather than as whole pictures first: the same file, sooner and in less
+// memory.
 std::filesystem::path renderFinal(const RawScan& scan, const std::optional<Levels>& levels,
                                   const Adjustments& adjustments, const Orientation& orientation,
                                   OutputFormat format, int bitDepth,
                                   const std::filesystem::path& destination,
-                                  ExistingFile existing = ExistingFile::takeNextFreeName);
+                                  ExistingFile existing = ExistingFile::takeNextFreeName,
+                                  const std::function<bool()>& cancelled = {});
 
 }  // namespace lumivex

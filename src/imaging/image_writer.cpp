@@ -120,13 +120,9 @@ void bigEndian(const uint16_t* in, uint8_t* out, std::size_t count) {
 struct Picture {
     int width;
     int height;
-    const uint16_t* pixels;
+    const PictureRows& rows;
     int bits;
     int dpi;
-
-    const uint16_t* row(int y) const {
-        return pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -148,10 +144,15 @@ bool writeStripsInParallel(TIFF* tif, const Picture& picture, const TiffStripLay
 #pragma omp parallel if (strips > 1)
     {
         std::optional<LzwStripEncoder> encoder;
-        std::vector<uint8_t> rows;
+        // The strip's values, and for an 8-bit file their high bytes.
+        std::vector<uint16_t> values;
+        std::vector<uint8_t> narrowed;
         try {
             encoder.emplace(layout);
-            rows.resize(rowBytes * layout.rowsPerStrip);
+            values.resize(static_cast<std::size_t>(picture.width) * layout.rowsPerStrip);
+            if (picture.bits == 8) {
+                narrowed.resize(rowBytes * layout.rowsPerStrip);
+            }
         } catch (const std::bad_alloc&) {
             failed = true;
         }
@@ -162,18 +163,16 @@ bool writeStripsInParallel(TIFF* tif, const Picture& picture, const TiffStripLay
                 const int first = strip * static_cast<int>(layout.rowsPerStrip);
                 const int count =
                     std::min(static_cast<int>(layout.rowsPerStrip), picture.height - first);
-                for (int y = 0; y < count; ++y) {
-                    uint8_t* out = rows.data() + static_cast<std::size_t>(y) * rowBytes;
-                    if (picture.bits == 8) {
-                        highBytes(picture.row(first + y), out,
-                                  static_cast<std::size_t>(picture.width));
-                    } else {
-                        std::memcpy(out, picture.row(first + y), rowBytes);
-                    }
+                picture.rows(first, count, values.data());
+                std::span<uint8_t> stored(reinterpret_cast<uint8_t*>(values.data()),
+                                          rowBytes * count);
+                if (picture.bits == 8) {
+                    highBytes(values.data(), narrowed.data(),
+                              static_cast<std::size_t>(picture.width) * count);
+                    stored = {narrowed.data(), rowBytes * count};
                 }
                 try {
-                    encoded = encoder->encode(static_cast<uint32_t>(strip),
-                                              {rows.data(), rowBytes * count});
+                    encoded = encoder->encode(static_cast<uint32_t>(strip), stored);
                 } catch (const std::bad_alloc&) {
                     encoded.reset();
                 }
@@ -249,7 +248,7 @@ void pngWarning(png_structp, png_const_charp message) {
     logWarning("PNG ", message);
 }
 
-bool encodePng(std::FILE* file, const Picture& picture, uint8_t* row) {
+bool encodePng(std::FILE* file, const Picture& picture, uint16_t* values, uint8_t* row) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
     if (!png) {
         return false;
@@ -282,11 +281,12 @@ bool encodePng(std::FILE* file, const Picture& picture, uint8_t* row) {
     }
     png_write_info(png, info);
     for (int y = 0; y < picture.height; ++y) {
+        picture.rows(y, 1, values);
         // PNG stores 16-bit samples most significant byte first.
         if (picture.bits == 8) {
-            highBytes(picture.row(y), row, static_cast<std::size_t>(picture.width));
+            highBytes(values, row, static_cast<std::size_t>(picture.width));
         } else {
-            bigEndian(picture.row(y), row, static_cast<std::size_t>(picture.width));
+            bigEndian(values, row, static_cast<std::size_t>(picture.width));
         }
         png_write_row(png, row);
     }
@@ -315,7 +315,7 @@ void jpegOutputMessage(j_common_ptr cinfo) {
 
 constexpr int kJpegQuality = 92;
 
-bool encodeJpeg(std::FILE* file, const Picture& picture, uint8_t* row) {
+bool encodeJpeg(std::FILE* file, const Picture& picture, uint16_t* values, uint8_t* row) {
     jpeg_compress_struct cinfo;
     JpegErrorManager errors;
     cinfo.err = jpeg_std_error(&errors.manager);
@@ -345,7 +345,8 @@ bool encodeJpeg(std::FILE* file, const Picture& picture, uint8_t* row) {
         jpeg_write_icc_profile(&cinfo, profile.data(), static_cast<unsigned int>(profile.size()));
     }
     for (int y = 0; y < picture.height; ++y) {
-        highBytes(picture.row(y), row, static_cast<std::size_t>(picture.width));
+        picture.rows(y, 1, values);
+        highBytes(values, row, static_cast<std::size_t>(picture.width));
         JSAMPROW rows[1] = {row};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
@@ -369,8 +370,9 @@ bool encodeThroughStdio(int fd, const Picture& picture, Encoder encoder) {
     }
     std::vector<char> buffer(1 << 20);
     std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    std::vector<uint16_t> values(static_cast<std::size_t>(picture.width));
     std::vector<uint8_t> row(static_cast<std::size_t>(picture.width) * (picture.bits / 8));
-    bool ok = encoder(file, picture, row.data());
+    bool ok = encoder(file, picture, values.data(), row.data());
     ok = std::fflush(file) == 0 && ok && !std::ferror(file);
     ok = std::fclose(file) == 0 && ok;
     return ok;
@@ -406,10 +408,24 @@ fs::path nextCandidate(const fs::path& path) {
 fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
                     const fs::path& destination, OutputFormat format, int bitDepth, int dpi,
                     ExistingFile existing, const std::function<bool()>& cancelled) {
-    const int bits = writtenBitDepth(format, bitDepth);
     const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) *
                               static_cast<std::size_t>(std::max(height, 0));
-    if ((bits != 8 && bits != 16) || width <= 0 || height <= 0 || pixels.size() < count) {
+    if (pixels.size() < count) {
+        throw ScannerError::scan("Could not create the image file.");
+    }
+    const PictureRows copy = [&](int first, int rows, uint16_t* out) {
+        const std::size_t w = static_cast<std::size_t>(width);
+        std::memcpy(out, pixels.data() + static_cast<std::size_t>(first) * w,
+                    static_cast<std::size_t>(rows) * w * sizeof(uint16_t));
+    };
+    return writeImage(width, height, copy, destination, format, bitDepth, dpi, existing, cancelled);
+}
+
+fs::path writeImage(int width, int height, const PictureRows& rows, const fs::path& destination,
+                    OutputFormat format, int bitDepth, int dpi, ExistingFile existing,
+                    const std::function<bool()>& cancelled) {
+    const int bits = writtenBitDepth(format, bitDepth);
+    if ((bits != 8 && bits != 16) || width <= 0 || height <= 0 || !rows) {
         throw ScannerError::scan("Could not create the image file.");
     }
     const bool replace = existing == ExistingFile::replace;
@@ -421,7 +437,7 @@ fs::path writeImage(int width, int height, std::span<const uint16_t> pixels,
         throw ScannerError::scan(withReason("Could not create the image file", file.openError()));
     }
 
-    const Picture picture{width, height, pixels.data(), bits, dpi};
+    const Picture picture{width, height, rows, bits, dpi};
     // The encoders report only success; the system's reason for a failed write (a full disk,
     // a file-size limit) is the errno the failing call left, so it is cleared first.
     errno = 0;

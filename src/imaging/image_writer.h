@@ -67,4 +67,16 @@ std::filesystem::path writeImage(int width, int height, std::span<const uint16_t
                                  ExistingFile existing = ExistingFile::takeNextFreeName,
                                  const std::function<bool()>& cancelled = {});
 
+// Makes `count` rows of the picture from row `first` on into `out` (width values a row). A
+// TIFF is encoded by several threads, which call it at the same time for different rows.
+using PictureRows = std::function<void(int first, int count, uint16_t* out)>;
+
+// writeImage for a picture made row by row as the encoder asks for it, so that no whole
+// picture needs to be held and making the rows overlaps encoding them.
+std::filesystem::path writeImage(int width, int height, const PictureRows& rows,
+                                 const std::filesystem::path& destination, OutputFormat format,
+                                 int bitDepth, int dpi,
+                                 ExistingFile existing = ExistingFile::takeNextFreeName,
+                                 const std::function<bool()>& cancelled = {});
+
 }  // namespace lumivex

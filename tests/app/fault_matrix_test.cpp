@@ -537,7 +537,13 @@ std::optional<std::string> runCellFlow(VirtualScannerSource& source, const Cell&
             EXPECT_TRUE(runOverviewFlow(source, job, observer).has_value()) << "not cancelled";
             return std::nullopt;
         }
-        const ScanRequest request = scanRequest(folder, twoExposure(cell.moment), flow.format);
+        ScanRequest request = scanRequest(folder, twoExposure(cell.moment), flow.format);
+        if (cell.moment == Moment::processing) {
+            // A quarter turn, so that processing makes the whole grey picture: with the rows
+            // as scanned, each strip is made while the file is written, in buffers too small
+            // for the failure to hit.
+            request.settings.orientation.rotation = 90;
+        }
         EXPECT_EQ(request.multiExposure, twoExposure(cell.moment));
         auto outcome = runScanFlow(source, request, job, observer);
         EXPECT_TRUE(outcome.has_value()) << "not cancelled";

@@ -135,5 +135,116 @@ TEST(RenderFinal, WritesTheProcessedPictureIntoANewFolder) {
     fs::remove_all(dir);
 }
 
+// A grainy scan whose three channels differ, so that the grey's rounding shows.
+RawScan grainyScan(int width, int height) {
+    RawScan scan{width, height, 1200, {}};
+    uint32_t state = 12345;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int base = 8000 + (7 * x + 13 * y) % 40000 + static_cast<int>(state >> 22);
+            scan.rgb.insert(scan.rgb.end(), {static_cast<uint16_t>(base),
+                                             static_cast<uint16_t>(base + 1 + (state >> 30)),
+                                             static_cast<uint16_t>(base + 7)});
+        }
+    }
+    return scan;
+}
+
+TEST(RenderFinal, WritesWhatProcessScanMakes) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("lumivex-render-same-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    // 1500 pixels of 16 bits a row make strips of 87 rows: four strips, the last one short.
+    const RawScan scan = grainyScan(1500, 300);
+    RawScan shortOfSamples = scan;
+    shortOfSamples.rgb.resize(shortOfSamples.rgb.size() - 3);
+    struct Case {
+        const char* name;
+        const RawScan& scan;
+        std::optional<Levels> levels;
+        FilmKind kind;
+        Orientation orientation;
+        OutputFormat format;
+        int bits;
+    };
+    const Case cases[] = {
+        {"negative, automatic levels",
+         scan,
+         std::nullopt,
+         FilmKind::bwNegative,
+         {},
+         OutputFormat::tiff,
+         16},
+        {"8-bit, given levels",
+         scan,
+         Levels{9000, 30000},
+         FilmKind::bwNegative,
+         {},
+         OutputFormat::tiff,
+         8},
+        {"positive to PNG", scan, std::nullopt, FilmKind::bwPositive, {}, OutputFormat::png, 16},
+        {"an unknown angle counts as none",
+         scan,
+         std::nullopt,
+         FilmKind::bwNegative,
+         {45, false},
+         OutputFormat::tiff,
+         16},
+        {"half turn",
+         scan,
+         std::nullopt,
+         FilmKind::bwNegative,
+         {180, false},
+         OutputFormat::tiff,
+         16},
+        {"mirrored", scan, std::nullopt, FilmKind::bwNegative, {0, true}, OutputFormat::tiff, 16},
+        {"samples missing",
+         shortOfSamples,
+         std::nullopt,
+         FilmKind::bwNegative,
+         {},
+         OutputFormat::tiff,
+         16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Adjustments adjustments;
+        adjustments.kind = c.kind;
+        adjustments.brightness = 0.2;
+        adjustments.contrast = 0.3;
+        const fs::path written = renderFinal(c.scan, c.levels, adjustments, c.orientation, c.format,
+                                             c.bits, dir / "Scan 1.tif");
+        const auto r =
+            c.format == OutputFormat::png ? testing::readPng(written) : testing::readTiff(written);
+        ASSERT_TRUE(r.ok);
+        const GrayImage expected = processScan(c.scan, c.levels, adjustments, c.orientation);
+        ASSERT_EQ(r.width, expected.width);
+        ASSERT_EQ(r.height, expected.height);
+        std::vector<uint16_t> stored(expected.pixels.begin(), expected.pixels.end());
+        if (c.bits == 8) {
+            for (auto& v : stored) {
+                v = static_cast<uint16_t>(v >> 8);
+            }
+        }
+        EXPECT_EQ(r.pixels, stored);
+        fs::remove_all(dir);
+    }
+}
+
+TEST(MeasureGrayLevels, MatchesTheLevelsOfTheGreyPicture) {
+    const RawScan scan = grainyScan(2900, 1500);  // over four million pixels: every other counted
+    const GrayImage gray = grayFromRGB(scan);
+    const NormRect regions[] = {{0, 0, 1, 1}, {0.03, 0.03, 0.97, 0.97}, {0.7, 0.1, 0.2, 0.9}};
+    for (const NormRect& region : regions) {
+        for (double clip : {0.0, 0.5, 3.0}) {
+            const Levels fromScan = measureGrayLevels(scan, region, clip);
+            const Levels fromGray = measureLevels(gray, region, clip);
+            EXPECT_EQ(fromScan.low, fromGray.low);
+            EXPECT_EQ(fromScan.high, fromGray.high);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lumivex
