@@ -13,25 +13,22 @@
 //                    global dx/dy    drift (all rows) dx/dy   dense-step noise gain
 //   1200 full frame  0.001/0.007     0.001/0.073              9.2 dB
 //   1200 small       0.004/0.010     0.004/0.017
-//   1200 dense       0.001/0.040     0.001/0.053              9.2 dB
-//   2400 full frame  0.003/0.008     0.003/0.140              9.5 dB   (not met)
+//   1200 dense       0.003/0.040     0.003/0.053              9.2 dB
+//   2400 full frame  0.000/0.001     0.000/0.133              9.5 dB   (not met)
 //   2400 small       0.022/0.044     0.022/0.057
-//   2400 dense       0.078/0.027     0.078/0.054              9.1 dB   (not met)
-//   7200 third       0.000/0.009     0.000/0.019              10.6 dB
-//   7200 small       0.020/0.030     0.020/0.070
-//   7200 dense       0.244/0.438     0.244/0.721              9.8 dB   (not met)
+//   2400 dense       0.020/0.027     0.020/0.054              10.0 dB
+//   7200 third       0.001/0.003     0.001/0.007              10.6 dB
+//   7200 small       0.019/0.001     0.019/0.041
+//   7200 dense       0.019/0.438     0.019/0.721              10.3 dB  (not met)
 // Edges and the target's contrast are within 5 % of a single pass everywhere (at sharp
 // edges the merge keeps the short pass, which the warp's fractional shift cannot match).
 // - 2400 full frame: with the long exposure six times the short one, everything below
 //   the sky clips in the long pass; the detail of the top half alone gives no trustworthy
-//   drift (0.27 px over the frame), so the global shift stands and the ends are 0.14 px off.
+//   drift (0.27 px over the frame), so the global shift stands and the ends are 0.13 px off.
 // - 7200 dense: the short pass shows only the wedge's steps 15 and 16 above its noise and
 //   the long pass clips on the clear film around them; there is no vertical detail both
 //   passes show, and the tiles fall back to the correlation, which finds no movement
 //   down the frame.
-// - 2400 dense (and dx at 7200 dense): the only detail across is the wedge's step edges,
-//   which run down whole columns and are barely above the short pass's noise in the dense
-//   steps; a few of them carry the whole fit.
 // What holds it back is the registration alone: the merge meets its targets everywhere.
 #include <gtest/gtest.h>
 
@@ -210,19 +207,17 @@ std::string caseName(const ::testing::TestParamInfo<TableCase>& param) {
 }
 
 // Each case is its own test, so that they run side by side.
-INSTANTIATE_TEST_SUITE_P(EveryResolution, MultiExposureTable,
-                         ::testing::Values(TableCase{"1200 full frame", 1200, kFullFrame},
-                                           TableCase{"1200 small", 1200, kSmall},
-                                           TableCase{"1200 dense", 1200, kDense},
-                                           TableCase{"2400 small", 2400, kSmall},
-                                           TableCase{"7200 third", 7200, kThird},
-                                           TableCase{"7200 small", 7200, kSmall}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    EveryResolution, MultiExposureTable,
+    ::testing::Values(TableCase{"1200 full frame", 1200, kFullFrame},
+                      TableCase{"1200 small", 1200, kSmall}, TableCase{"1200 dense", 1200, kDense},
+                      TableCase{"2400 small", 2400, kSmall}, TableCase{"2400 dense", 2400, kDense},
+                      TableCase{"7200 third", 7200, kThird}, TableCase{"7200 small", 7200, kSmall}),
+    caseName);
 
 // Cases the registration does not meet yet (see the figures above).
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotMetYet, MultiExposureTable,
                          ::testing::Values(TableCase{"2400 full frame", 2400, kFullFrame},
-                                           TableCase{"2400 dense", 2400, kDense},
                                            TableCase{"7200 dense", 7200, kDense}),
                          caseName);
 

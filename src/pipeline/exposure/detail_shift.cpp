@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace lumivex {
 namespace {
@@ -37,6 +38,32 @@ double noiseOf(std::span<const float> image, int width, int height) {
     auto middle = d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2);
     std::nth_element(d.begin(), middle, d.end());
     return 1.4826 * *middle / std::sqrt(6.0);
+}
+
+// The sum of the 5 × 5 samples around each sample two or more away from the window's border
+// into `out` (NaN where any of them is unusable). The buffers are kept per thread: windows
+// come one after another, and fresh pages for each would cost more than the sums.
+void boxSum5(std::span<const float> image, int width, int height, std::vector<float>& out) {
+    const std::size_t count = static_cast<std::size_t>(width) * height;
+    thread_local std::vector<float> across;
+    across.resize(count);
+    out.resize(count);
+    for (int y = 0; y < height; ++y) {
+        const float* p = image.data() + static_cast<std::size_t>(y) * width;
+        float* o = across.data() + static_cast<std::size_t>(y) * width;
+        for (int x = 2; x + 2 < width; ++x) {
+            o[x] = p[x - 2] + p[x - 1] + p[x] + p[x + 1] + p[x + 2];
+        }
+    }
+    const std::size_t w = static_cast<std::size_t>(width);
+    for (int y = 2; y + 2 < height; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * w;
+        for (int x = 2; x + 2 < width; ++x) {
+            const std::size_t i = row + x;
+            out[i] =
+                across[i - 2 * w] + across[i - w] + across[i] + across[i + w] + across[i + 2 * w];
+        }
+    }
 }
 
 // The film at the border between samples p0 and p1, their outer neighbours pm and pp:
@@ -127,6 +154,18 @@ void DetailShiftFit::add(std::span<const float> shortLuma, std::span<const float
     // A pixel whose gradient is within the noise adds noise to the gradients and pulls the
     // estimate towards no movement; only clear detail counts.
     const double threshold = 16.0 * variance;
+    // The window's offset and scale must not be measured on the detail alone: where its
+    // edges all rise the same way (a step wedge, a sky darkening upwards) or their heights
+    // grow with the level (equal density steps), the movement changes the detail pixels as
+    // an offset or a scale would, and those terms took it up — 0.08 px of a 0.12 px shift
+    // across the dense wedge at 2400 dpi. Flat film pins them: its pixels enter with the
+    // level terms alone. A pixel is flat when the slope of the 5 × 5 mean around it is
+    // within twice that slope's noise (variance ÷ 50: a 25th of the pixel's, halved
+    // again by the central difference over two samples), so the movement cannot change it
+    // measurably.
+    thread_local std::vector<float> boxSums;
+    boxSum5(both, width, height, boxSums);
+    const double flatLimit = 625.0 * 4.0 * variance / 50.0;  // on sums of 25 samples
 
     // Sums of the products of u = (shift terms…, 1, level, residual) over the pixels; the
     // window's offset and scale are then eliminated (Schur complement), leaving the
@@ -135,6 +174,7 @@ void DetailShiftFit::add(std::span<const float> shortLuma, std::span<const float
     const int size = k + 3;
     double m[6][6] = {};
     std::size_t n = 0;
+    std::size_t flat = 0;
     int firstUsed = height;
     double edgeEnergy = 0;
     double allEnergy = 0;
@@ -159,17 +199,29 @@ void DetailShiftFit::add(std::span<const float> shortLuma, std::span<const float
                               border(r[0], r[1], r[2], r[3], eps, noise, lean);
             const double gy = border(c[1], c[2], c[3], c[4], eps, noise, lean) -
                               border(c[0], c[1], c[2], c[3], eps, noise, lean);
-            if (gx * gx + gy * gy < threshold) {
-                continue;
+            const bool detail = gx * gx + gy * gy >= threshold;
+            if (!detail) {
+                const float* b = boxSums.data() + static_cast<std::size_t>(y) * width + x;
+                const double sx = 0.5 * (b[1] - b[-1]);
+                const double sy = 0.5 * (b[width] - b[-width]);
+                if (!(sx * sx + sy * sy < flatLimit)) {
+                    continue;
+                }
             }
             double u[6] = {gx, gy, gy * v, 0, 0, 0};
             u[k] = 1.0;
             u[k + 1] = a[x] * 1e-3;
             u[k + 2] = static_cast<double>(l[x]) - s[x];
-            for (int p = 0; p < size; ++p) {
+            // Flat film adds to the level terms' sums alone.
+            const int firstTerm = detail ? 0 : k;
+            for (int p = firstTerm; p < size; ++p) {
                 for (int q = p; q < size; ++q) {
                     m[p][q] += u[p] * u[q];
                 }
+            }
+            if (!detail) {
+                ++flat;
+                continue;
             }
             ++n;
             const double energy = gx * gx + gy * gy;
@@ -208,6 +260,7 @@ void DetailShiftFit::add(std::span<const float> shortLuma, std::span<const float
     }
     residualSquares_ += reduced(residualIndex, residualIndex);
     pixels_ += n;
+    flatPixels_ += flat;
     windows_ += 2;
     edgeEnergy_ += edgeEnergy;
     allEnergy_ += allEnergy;
@@ -224,6 +277,7 @@ void DetailShiftFit::merge(const DetailShiftFit& other) {
     }
     residualSquares_ += other.residualSquares_;
     pixels_ += other.pixels_;
+    flatPixels_ += other.flatPixels_;
     windows_ += other.windows_;
     edgeEnergy_ += other.edgeEnergy_;
     allEnergy_ += other.allEnergy_;
@@ -247,8 +301,8 @@ std::optional<DetailShift> DetailShiftFit::solve() const {
             rss += x[static_cast<std::size_t>(p)] * normal_[p][q] * x[static_cast<std::size_t>(q)];
         }
     }
-    const double dof =
-        static_cast<double>(pixels_) - static_cast<double>(terms_) - static_cast<double>(windows_);
+    const double dof = static_cast<double>(pixels_ + flatPixels_) - static_cast<double>(terms_) -
+                       static_cast<double>(windows_);
     const double sigma2 = std::max(rss, 0.0) / std::max(dof, 1.0);
     DetailShift shift;
     shift.dx = x[0];

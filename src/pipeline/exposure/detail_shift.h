@@ -40,9 +40,10 @@ struct DetailShift {
 
 // Least squares over any number of window pairs: long − short = dx·gx + dy·gy (+ the row
 // drift) + an offset and a scale of each window's own (the passes are calibrated apart, so
-// their levels need not agree exactly). The long window of each pair is cut at the
-// short one's position minus a whole-pixel estimate; the fit gives what remains of the
-// shift (the long pass sampled at (x − dx, y − dy) shows what the short one shows at (x, y)).
+// their levels need not agree exactly), the level terms measured on the flat film too. The long
+// window of each pair is cut at the short one's position minus a whole-pixel estimate; the fit
+// gives what remains of the shift (the long pass sampled at (x − dx, y − dy) shows what the short
+// one shows at (x, y)).
 class DetailShiftFit {
   public:
     // With `withDrift` the vertical shift may change linearly down the frame.
@@ -65,7 +66,8 @@ class DetailShiftFit {
     double normal_[3][3] = {};
     double right_[3] = {};
     double residualSquares_ = 0;
-    std::size_t pixels_ = 0;
+    std::size_t pixels_ = 0;      // detail pixels
+    std::size_t flatPixels_ = 0;  // flat film, which pins the level terms alone
     std::size_t windows_ = 0;
     double edgeEnergy_ = 0;
     double allEnergy_ = 0;

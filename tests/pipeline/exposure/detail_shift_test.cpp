@@ -149,6 +149,66 @@ TEST(DetailShiftFit, WindowsOfOneFrameShareTheDriftDownIt) {
     EXPECT_GT(shift->lastRow, 500);
 }
 
+// The dense end of a step wedge: steps of equal density, so each edge rises the same way and
+// its height is a fixed share of the level, across and down (the transmittance is the product
+// of the two). Each pixel is the exact mean over its footprint; the wedge is displaced by
+// (dx, dy).
+std::vector<float> stepWedge(int size, double dx, double dy) {
+    constexpr double kFirstEdge = 9.0;
+    constexpr double kStepWidth = 17.3;
+    constexpr double kStepRatio = 0.75;
+    // The mean of kStepRatio^(steps left of t) over [a, b).
+    auto meanLevel = [&](double a, double b) {
+        double sum = 0;
+        double t = a;
+        while (t < b) {
+            const double k = std::max(0.0, std::floor((t - kFirstEdge) / kStepWidth) + 1);
+            const double next = std::min(b, kFirstEdge + k * kStepWidth);
+            sum += (next - t) * std::pow(kStepRatio, k);
+            t = next;
+        }
+        return sum / (b - a);
+    };
+    std::vector<double> across(static_cast<std::size_t>(size));
+    std::vector<double> down(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
+        across[static_cast<std::size_t>(i)] = meanLevel(i - dx, i + 1 - dx);
+        down[static_cast<std::size_t>(i)] = meanLevel(i - dy, i + 1 - dy);
+    }
+    std::vector<float> out(static_cast<std::size_t>(size) * size);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            out[static_cast<std::size_t>(y) * size + x] = static_cast<float>(
+                40000.0 * across[static_cast<std::size_t>(x)] * down[static_cast<std::size_t>(y)]);
+        }
+    }
+    return out;
+}
+
+TEST(DetailShiftFit, EdgesThatAllRiseOneWayKeepTheirMovement) {
+    // Every edge changes by the same share of its level when the wedge moves, as a change of
+    // the window's offset or scale would; the flat steps tell the level terms apart.
+    constexpr int kSize = 200;
+    const auto reference = stepWedge(kSize, 0, 0);
+    struct Case {
+        double dx;
+        double dy;
+    };
+    for (Case c : {Case{0.3, -0.25}, Case{-0.12, 0.4}, Case{0.45, 0.1}}) {
+        auto moved = stepWedge(kSize, -c.dx, -c.dy);
+        auto shortPass = reference;
+        addNoise(moved, 20, 5);
+        addNoise(shortPass, 20, 6);
+        DetailShiftFit fit(false);
+        fit.add(shortPass, moved, kSize, kSize);
+        const auto shift = fit.solve();
+        ASSERT_TRUE(shift) << c.dx;
+        // Level terms fitted on the edges alone take up 5–8 % of the movement here.
+        EXPECT_NEAR(shift->dx, c.dx, 0.02) << c.dx;
+        EXPECT_NEAR(shift->dy, c.dy, 0.02) << c.dy;
+    }
+}
+
 TEST(DetailShiftFit, NothingToMeasureGivesNone) {
     constexpr int kSize = 64;
     std::vector<float> flat(static_cast<std::size_t>(kSize) * kSize, 1000.0f);
