@@ -61,8 +61,12 @@ void BM_SinglePass7200_AfterLastByte(benchmark::State& state) {
     const std::size_t lineBytes = static_cast<std::size_t>(layout.lineBytes);
     double samplesSeconds = 0;
     std::filesystem::path written;
+    const std::filesystem::path destination = folder / "frame.tif";
     for (auto _ : state) {
         state.PauseTiming();
+        // Each scan goes to a new file: replacing the last one would add the freeing of its
+        // blocks to the rename, which a user's scan into a fresh name does not wait for.
+        std::filesystem::remove(destination);
         auto assembly = std::make_unique<StreamedRawAssembly>(layout, false);
         for (int line = 0; line < layout.opticalLineCount; ++line) {
             std::span<uint8_t> room = assembly->space(lineBytes);
@@ -80,7 +84,7 @@ void BM_SinglePass7200_AfterLastByte(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const RawScan scan{block.width, block.height, 7200, std::move(block.samples)};
         written = renderFinal(scan, std::nullopt, Adjustments{}, Orientation{}, OutputFormat::tiff,
-                              16, folder / "frame.tif", ExistingFile::replace);
+                              16, destination, ExistingFile::replace);
     }
     state.counters["samples_s"] = samplesSeconds;
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(written)) / 1e6;
