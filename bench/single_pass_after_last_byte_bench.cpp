@@ -2,12 +2,14 @@
 // (14506 optical lines of 62208 bytes, about 900 MB): the rows the streamed assembly still
 // holds open, the exposure make-up with the border clamp and the mirroring, then grey,
 // levels, tone curve (default orientation) and the 16-bit LZW TIFF, through renderFinal as
-// the application runs them (grey and tone made per strip while encoding). Budget: 1.5 s.
+// the application runs them (make-up, clamp, mirroring, grey and tone applied per strip
+// while encoding). Budget: 1.5 s.
 //
 // The pass is a grainy negative (the same film and grain as tiff_write_bench), fed to the
 // assembly line by line as the reader hands it over; that part runs while the scanner is
 // still sending and is not timed. Reported: wall time after the last byte, the part of it
-// spent on the samples ("samples_s": assembly end and corrections) and the file size.
+// spent on the samples ("samples_s": assembly end and deciding the corrections) and the
+// file size.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -78,11 +80,13 @@ void BM_SinglePass7200_AfterLastByte(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         SampleBlock block = assembly->finish();
         assembly.reset();
-        block = exposureMakeupAndClamp(std::move(block), "asic shading", false,
-                                       model.mirrorX ? RowOrder::mirrored : RowOrder::asScanned);
+        // As the scan flow asks for it: the last row correction decided, and left for the
+        // strips of the file to apply.
+        const RowCorrection pending = planExposureMakeupAndClamp(
+            block, "asic shading", false, model.mirrorX ? RowOrder::mirrored : RowOrder::asScanned);
         samplesSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const RawScan scan{block.width, block.height, 7200, std::move(block.samples)};
+        const RawScan scan{block.width, block.height, 7200, std::move(block.samples), pending};
         written = renderFinal(scan, std::nullopt, Adjustments{}, Orientation{}, OutputFormat::tiff,
                               16, destination, ExistingFile::replace);
     }

@@ -19,13 +19,14 @@ namespace fs = std::filesystem;
 
 // Runs the job and tells the observer that the scanner is free, on every way out.
 std::optional<RawScan> runJob(ScannerSource& scanner, ScanJob& job, int resolution,
-                              const NormRect& selection, bool multiExposure,
-                              FlowObserver& observer) {
+                              const NormRect& selection, bool multiExposure, FlowObserver& observer,
+                              LastRowCorrection last) {
     const std::optional<NormArea> area = scanAreaForSelection(selection);
     std::optional<RawScan> raw;
     try {
-        raw = job.run(scanner, resolution, area, multiExposure,
-                      [&observer](const ScanEvent& event) { observer.jobEvent(event); });
+        raw = job.run(
+            scanner, resolution, area, multiExposure,
+            [&observer](const ScanEvent& event) { observer.jobEvent(event); }, last);
     } catch (...) {
         observer.scannerReleased();
         throw;
@@ -66,7 +67,8 @@ void checkScanDestination(const std::string& folderPath, const std::string& base
 
 std::optional<GrayImage> runOverviewFlow(ScannerSource& scanner, ScanJob& job,
                                          FlowObserver& observer) {
-    auto raw = runJob(scanner, job, kOverviewResolution, NormRect{}, false, observer);
+    auto raw = runJob(scanner, job, kOverviewResolution, NormRect{}, false, observer,
+                      LastRowCorrection::applied);
     if (!raw) {
         return std::nullopt;
     }
@@ -84,8 +86,9 @@ std::optional<ScanOutcome> runScanFlow(ScannerSource& scanner, const ScanRequest
     checkScanDestination(s.folderPath, s.baseName);
     checkScanRequest(request);
 
+    // renderFinal applies the last row correction while it makes the file's rows.
     auto raw = runJob(scanner, job, request.resolution, request.selection, request.multiExposure,
-                      observer);
+                      observer, LastRowCorrection::pending);
     if (!raw) {
         return std::nullopt;
     }

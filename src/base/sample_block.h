@@ -1,14 +1,17 @@
 // Sample blocks: the currency of the image pipeline. 16-bit linear samples, row-major,
 // three per pixel in the order R, G, B. Every pipeline step takes a block and returns a
-// new one. RawScan is a finished block with the resolution the user asked for.
+// new one. RawScan is a finished block with the resolution the user asked for, and
+// perhaps the last row correction still to apply.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "base/large_buffer.h"
+#include "base/row_correction.h"
 
 namespace lumivex {
 
@@ -47,10 +50,18 @@ struct SampleBlock {
 };
 
 struct RawScan {
+    RawScan() = default;
+    RawScan(int w, int h, int resolution, SampleVector samples, RowCorrection correction = {})
+        : width(w), height(h), dpi(resolution), rgb(std::move(samples)), pending(correction) {}
+
     int width = 0;
     int height = 0;
     int dpi = 0;       // the resolution the user asked for, not the ASIC's
     SampleVector rgb;  // width * height * 3, R G B per pixel
+    // Still to be applied to every row of `rgb` as it is read (none: the samples are final).
+    // The functions that read a scan's pixels apply it; code that reads `rgb` directly
+    // must only see scans without one.
+    RowCorrection pending;
     bool operator==(const RawScan&) const = default;
 };
 

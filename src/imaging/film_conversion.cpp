@@ -31,6 +31,11 @@ void grayChunk(const uint16_t* __restrict rgb, uint16_t* __restrict gray, std::s
     }
 }
 
+// The grey of one pixel, as grayChunk makes it.
+uint16_t grayOf(const uint16_t* px) {
+    return static_cast<uint16_t>((uint32_t{px[0]} + px[1] + px[2]) / 3u);
+}
+
 // The pixel range [lo, hi) along one axis, and the length the sampling step is computed
 // from (taken before hi is clamped to the image).
 struct AxisRange {
@@ -136,7 +141,25 @@ GrayImage grayFromRGB(int width, int height, std::span<const uint16_t> rgb) {
 }
 
 GrayImage grayFromRGB(const RawScan& scan) {
-    return grayFromRGB(scan.width, scan.height, scan.rgb);
+    const std::size_t count = static_cast<std::size_t>(std::max(scan.width, 0)) *
+                              static_cast<std::size_t>(std::max(scan.height, 0));
+    if (scan.pending.none() || scan.rgb.size() < count * 3) {
+        return grayFromRGB(scan.width, scan.height, scan.rgb);
+    }
+    GrayImage image;
+    image.width = scan.width;
+    image.height = scan.height;
+    image.pixels.resize(count);
+    const int rowsPerChunk =
+        std::max(1, static_cast<int>(kChunkPixels / static_cast<std::size_t>(scan.width)));
+    const int chunks = (scan.height + rowsPerChunk - 1) / rowsPerChunk;
+#pragma omp parallel for schedule(static) if (chunks > 1)
+    for (int c = 0; c < chunks; ++c) {
+        const int first = c * rowsPerChunk;
+        grayRows(scan, first, std::min(rowsPerChunk, scan.height - first),
+                 image.pixels.data() + static_cast<std::size_t>(first) * scan.width);
+    }
+    return image;
 }
 
 int levelsSamplingStep(int64_t area) {
@@ -168,20 +191,52 @@ Levels measureGrayLevels(const RawScan& scan, const NormRect& region, double cli
     }
     const uint16_t* rgb = scan.rgb.data();
     const int64_t width = scan.width;
-    return measureLevelsOf(scan.width, scan.height, region, clipPercent,
-                           [rgb, width](int64_t y, int64_t x) {
-                               const uint16_t* px = rgb + (y * width + x) * 3;
-                               return static_cast<uint16_t>((uint32_t{px[0]} + px[1] + px[2]) / 3u);
-                           });
+    if (!scan.pending.none()) {
+        const RowCorrection& pending = scan.pending;
+        return measureLevelsOf(scan.width, scan.height, region, clipPercent,
+                               [rgb, width, &pending](int64_t y, int64_t x) {
+                                   const auto px =
+                                       pending.pixel(rgb, static_cast<int>(width),
+                                                     static_cast<int>(x), static_cast<int>(y));
+                                   return grayOf(px.data());
+                               });
+    }
+    return measureLevelsOf(
+        scan.width, scan.height, region, clipPercent,
+        [rgb, width](int64_t y, int64_t x) { return grayOf(rgb + (y * width + x) * 3); });
+}
+
+void grayRows(const RawScan& scan, int first, int count, uint16_t* out) {
+    const std::size_t width = static_cast<std::size_t>(scan.width);
+    const uint16_t* rgb = scan.rgb.data() + static_cast<std::size_t>(first) * width * 3;
+    const RowCorrection& pending = scan.pending;
+    if (pending.none()) {
+        grayChunk(rgb, out, width * static_cast<std::size_t>(count));
+        return;
+    }
+    // Each row is corrected into a buffer that stays in cache, then made grey; mirroring
+    // the grey row moves a third of the values mirroring the samples would.
+    SampleVector corrected(pending.leavesSamples() ? 0 : width * 3);
+    for (int i = 0; i < count; ++i) {
+        const uint16_t* from = rgb + static_cast<std::size_t>(i) * width * 3;
+        if (!pending.leavesSamples()) {
+            pending.scaleAndClamp(from, corrected.data(), first + i, scan.width);
+            from = corrected.data();
+        }
+        uint16_t* row = out + static_cast<std::size_t>(i) * width;
+        grayChunk(from, row, width);
+        if (pending.mirror) {
+            std::reverse(row, row + width);
+        }
+    }
 }
 
 void tonedGrayRows(const RawScan& scan, std::span<const uint16_t> table, int first, int count,
                    uint16_t* out) {
-    const std::size_t width = static_cast<std::size_t>(scan.width);
     const uint16_t* lookup = table.data();
-    const uint16_t* rgb = scan.rgb.data() + static_cast<std::size_t>(first) * width * 3;
-    const std::size_t pixels = width * static_cast<std::size_t>(count);
-    grayChunk(rgb, out, pixels);
+    const std::size_t pixels =
+        static_cast<std::size_t>(scan.width) * static_cast<std::size_t>(count);
+    grayRows(scan, first, count, out);
     for (std::size_t i = 0; i < pixels; ++i) {
         out[i] = lookup[out[i]];
     }

@@ -16,9 +16,14 @@ namespace lumivex {
 inline constexpr std::size_t kToneCurveSize = 65536;
 
 // Grey = floor((R + G + B) / 3) per pixel. Fewer than width * height * 3 samples give an
-// all-zero image of the given size.
+// all-zero image of the given size. Of a scan: of its samples with its pending row
+// correction applied (as every function here that reads a RawScan's pixels).
 GrayImage grayFromRGB(int width, int height, std::span<const uint16_t> rgb);
 GrayImage grayFromRGB(const RawScan& scan);
+
+// Rows first .. first + count - 1 of grayFromRGB(scan) into `out`. The scan must hold all
+// its samples.
+void grayRows(const RawScan& scan, int first, int count, uint16_t* out);
 
 // Pixels counted along each axis when measuring a region of `area` pixels: about four
 // million are counted whatever the resolution.

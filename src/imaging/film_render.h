@@ -37,9 +37,9 @@ GrayImage processScan(const RawScan& scan, const std::optional<Levels>& levels,
 // processScan, then the destination's folder is created (file-system errors are thrown
 // unchanged) and the picture written with the scan's resolution. Returns the path written
 // (see writeImage for when it differs from `destination`, and for `cancelled`). When the
-// orientation keeps the rows as scanned, the grey and tone of each strip are made while the
-// file is encoded rather than as whole pictures first: the same file, sooner and in less
-// memory.
+// orientation keeps the rows as scanned, the grey and tone of each strip (after the scan's
+// pending row correction) are made while the file is encoded rather than as whole pictures
+// first: the same file, sooner and in less memory.
 std::filesystem::path renderFinal(const RawScan& scan, const std::optional<Levels>& levels,
                                   const Adjustments& adjustments, const Orientation& orientation,
                                   OutputFormat format, int bitDepth,

@@ -152,56 +152,34 @@ std::optional<std::array<uint16_t, 3>> clampLimits(const ChannelHistograms& h, i
     return limit;
 }
 
-// Limits the pixels of one row between columns `from` and `to`; returns how many changed.
-int64_t clampSpan(uint16_t* row, int from, int to, const std::array<uint16_t, 3>& limit) {
-    int64_t clamped = 0;
-    for (int x = from; x < to; ++x) {
-        uint16_t* px = row + x * 3;
-        if (px[0] > limit[0] || px[1] > limit[1] || px[2] > limit[2]) {
-            px[0] = std::min(px[0], limit[0]);
-            px[1] = std::min(px[1], limit[1]);
-            px[2] = std::min(px[2], limit[2]);
-            ++clamped;
-        }
-    }
-    return clamped;
-}
-
-// The border of one row: all of it outside the interior rows, the two side strips inside.
-int64_t clampRowBorder(uint16_t* row, int y, int width, const InteriorWindow& w,
-                       const std::array<uint16_t, 3>& limit) {
-    if (y < w.rowStart || y >= w.rowEnd) {
-        return clampSpan(row, 0, width, limit);
-    }
-    return clampSpan(row, 0, w.colStart, limit) + clampSpan(row, w.colEnd, width, limit);
-}
-
-// Reverses the order of the pixels of a row; R, G and B stay in order inside a pixel. The
-// border window is symmetric, so mirroring after the clamp is the same as before it.
-void reversePixels(uint16_t* row, int width) {
-    for (int a = 0, b = width - 1; a < b; ++a, --b) {
-        std::swap_ranges(row + a * 3, row + a * 3 + 3, row + b * 3);
-    }
-}
-
-void reverseAllRows(SampleBlock& block) {
-#pragma omp parallel for schedule(static) if (block.samples.size() >= kParallelSamples)
-    for (int y = 0; y < block.height; ++y) {
-        reversePixels(block.row(y), block.width);
-    }
-}
-
 void scaleRow(uint16_t* row, std::size_t samples, float gain) {
     for (std::size_t i = 0; i < samples; ++i) {
         row[i] = roundToSample(gain * static_cast<float>(row[i]));
     }
 }
 
-// The make-up followed by the border clamp, in one pass over the samples. `counted`
+// Logs how many pixels the border clamp of `correction` changes in `block`, if any.
+void logClampedPixels(const SampleBlock& block, const RowCorrection& correction) {
+    if (!correction.borderLimit) {
+        return;
+    }
+    int64_t clamped = 0;
+#pragma omp parallel for schedule(static) reduction(+ : clamped) \
+    if (block.samples.size() >= kParallelSamples)
+    for (int y = 0; y < block.height; ++y) {
+        clamped += correction.clampedPixels(block.row(y), y, block.width);
+    }
+    if (clamped > 0) {
+        logInfo("border highlight clamp pixels=", clamped);
+    }
+}
+
+// The correction of the make-up followed by the border clamp, decided and logged. `counted`
 // holds the make-up window's histograms when the caller already has them. The clamp's
-// percentiles are those of the scaled interior, taken from the moved histograms.
-SampleBlock makeupAndClamp(SampleBlock block, std::string_view label, bool strict,
-                           const ChannelHistograms* counted, RowOrder order) {
+// percentiles are those of the scaled interior, taken from the moved histograms; the
+// pixels it changes are counted here, so the log says so before any sample changes.
+RowCorrection planMakeupAndClamp(const SampleBlock& block, std::string_view label, bool strict,
+                                 const ChannelHistograms* counted, RowOrder order) {
     const auto interior = insetWindow(block.width, block.height, kInteriorFraction);
     const InteriorWindow window = interior.value_or(InteriorWindow::whole(block));
     const int64_t total = window.pixelCount();
@@ -211,40 +189,19 @@ SampleBlock makeupAndClamp(SampleBlock block, std::string_view label, bool stric
         counted = &own;
     }
     const std::optional<double> gain = makeupGain(*counted, total, label, strict);
-    std::optional<std::array<uint16_t, 3>> limit;
-    if (interior) {
-        limit = gain ? clampLimits(scaledHistograms(*counted, *gain), total)
-                     : clampLimits(*counted, total);
+    RowCorrection correction;
+    correction.mirror = order == RowOrder::mirrored;
+    if (gain) {
+        correction.gain = static_cast<float>(*gain);
     }
-    const bool mirror = order == RowOrder::mirrored;
-    if (!gain && !limit) {
-        if (mirror) {
-            reverseAllRows(block);
-        }
-        return block;
+    if (!interior) {
+        return correction;
     }
-
-    const float g = gain ? static_cast<float>(*gain) : 1.0f;
-    const std::size_t perRow = static_cast<std::size_t>(block.width) * 3;
-    int64_t clamped = 0;
-#pragma omp parallel for schedule(static) reduction(+ : clamped) \
-    if (block.samples.size() >= kParallelSamples)
-    for (int y = 0; y < block.height; ++y) {
-        uint16_t* row = block.row(y);
-        if (gain) {
-            scaleRow(row, perRow, g);
-        }
-        if (limit) {
-            clamped += clampRowBorder(row, y, block.width, *interior, *limit);
-        }
-        if (mirror) {
-            reversePixels(row, block.width);
-        }
-    }
-    if (clamped > 0) {
-        logInfo("border highlight clamp pixels=", clamped);
-    }
-    return block;
+    correction.interior = *interior;
+    correction.borderLimit =
+        gain ? clampLimits(scaledHistograms(*counted, *gain), total) : clampLimits(*counted, total);
+    logClampedPixels(block, correction);
+    return correction;
 }
 
 }  // namespace
@@ -330,26 +287,33 @@ SampleBlock borderHighlightClamp(SampleBlock block) {
     if (!window) {
         return block;
     }
-    const auto limit = clampLimits(channelHistograms(block, *window), window->pixelCount());
-    if (!limit) {
-        return block;
-    }
-    const InteriorWindow w = *window;
-    int64_t clamped = 0;
-#pragma omp parallel for schedule(static) reduction(+ : clamped) \
-    if (block.samples.size() >= kParallelSamples)
-    for (int y = 0; y < block.height; ++y) {
-        clamped += clampRowBorder(block.row(y), y, block.width, w, *limit);
-    }
-    if (clamped > 0) {
-        logInfo("border highlight clamp pixels=", clamped);
-    }
-    return block;
+    RowCorrection clamp;
+    clamp.interior = *window;
+    clamp.borderLimit = clampLimits(channelHistograms(block, *window), window->pixelCount());
+    logClampedPixels(block, clamp);
+    return applyRowCorrection(std::move(block), clamp);
+}
+
+RowCorrection planExposureMakeupAndClamp(const SampleBlock& block, std::string_view label,
+                                         bool strict, RowOrder order) {
+    return planMakeupAndClamp(block, label, strict, nullptr, order);
 }
 
 SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict,
                                    RowOrder order) {
-    return makeupAndClamp(std::move(block), label, strict, nullptr, order);
+    const RowCorrection correction = planMakeupAndClamp(block, label, strict, nullptr, order);
+    return applyRowCorrection(std::move(block), correction);
+}
+
+SampleBlock applyRowCorrection(SampleBlock block, const RowCorrection& correction) {
+    if (correction.none()) {
+        return block;
+    }
+#pragma omp parallel for schedule(static) if (block.samples.size() >= kParallelSamples)
+    for (int y = 0; y < block.height; ++y) {
+        correction.apply(block.row(y), y, block.width);
+    }
+    return block;
 }
 
 HostReferences reduceReferences(const HostReferences& refs, int factor) {
@@ -391,7 +355,7 @@ HostReferences reduceReferences(const HostReferences& refs, int factor) {
 }
 
 SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, const HostLevels& white,
-                                 bool finish, RowOrder order) {
+                                 bool finish, RowOrder order, RowCorrection* pending) {
     const int width = block.width;
     if (dark.size() != white.size() || dark.size() < static_cast<std::size_t>(width)) {
         throw ScannerError::calibration(
@@ -454,7 +418,12 @@ SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, cons
     }
 
     if (finish) {
-        block = makeupAndClamp(std::move(block), "host calib", false, &counted, order);
+        const RowCorrection last = planMakeupAndClamp(block, "host calib", false, &counted, order);
+        if (pending != nullptr) {
+            *pending = last;
+        } else {
+            block = applyRowCorrection(std::move(block), last);
+        }
     }
     return block;
 }

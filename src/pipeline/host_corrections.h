@@ -19,24 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/row_correction.h"
 #include "base/sample_block.h"
 
 namespace lumivex {
-
-// Half-open ranges of rows and columns of a block.
-struct InteriorWindow {
-    int rowStart = 0;
-    int rowEnd = 0;
-    int colStart = 0;
-    int colEnd = 0;
-
-    // Every pixel of the block.
-    static InteriorWindow whole(const SampleBlock& block) {
-        return {0, block.height, 0, block.width};
-    }
-    int64_t pixelCount() const { return int64_t{rowEnd - rowStart} * int64_t{colEnd - colStart}; }
-    bool operator==(const InteriorWindow&) const = default;
-};
 
 // Per-column (R, G, B) levels of the host flat-field, in 16-bit sample units.
 using HostLevels = std::vector<std::array<int, 3>>;
@@ -92,6 +78,14 @@ enum class RowOrder { asScanned, mirrored };
 // with the same result and log lines, in one pass over the samples instead of four.
 SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict,
                                    RowOrder order = RowOrder::asScanned);
+// What exposureMakeupAndClamp would do to the rows of `block`, decided and logged (the
+// same lines) without changing a sample: applyRowCorrection, or any reader of the rows
+// that applies it, then gives the same samples.
+RowCorrection planExposureMakeupAndClamp(const SampleBlock& block, std::string_view label,
+                                         bool strict, RowOrder order);
+
+// Every row of the block corrected.
+SampleBlock applyRowCorrection(SampleBlock block, const RowCorrection& correction);
 
 // The references of a block that downsample reduced by `factor`: each run of `factor`
 // neighbouring columns becomes one column with the average levels (halves rounded up) of
@@ -103,9 +97,11 @@ HostReferences reduceReferences(const HostReferences& refs, int factor);
 // Stretches every column's samples between its dark and white level; with `finish`
 // the make-up ("host calib", not strict) and the border clamp follow (one more pass over
 // the samples; the make-up's histograms are counted during the stretch). The rows are
-// mirrored in the last of those passes when `order` says so. Throws
-// ScannerError::calibration when the levels do not cover the block's width.
+// mirrored in the last of those passes when `order` says so. With `finish` and `pending`,
+// that last pass is left out: its correction is decided, logged and stored in `pending`.
+// Throws ScannerError::calibration when the levels do not cover the block's width.
 SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, const HostLevels& white,
-                                 bool finish, RowOrder order = RowOrder::asScanned);
+                                 bool finish, RowOrder order = RowOrder::asScanned,
+                                 RowCorrection* pending = nullptr);
 
 }  // namespace lumivex

@@ -18,7 +18,7 @@ Gl128ScanSession::Gl128ScanSession(Gl128& asic, Calibrator& calibrator)
 
 SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional<NormArea>& area,
                                              const ProgressHandler& progress,
-                                             const CancelFlag* cancel) {
+                                             const CancelFlag* cancel, RowCorrection* pending) {
     // The image pass feeds the carriage; with motor moves off it cannot run at all.
     if (!asic_.motorMovesEnabled) {
         throw ScannerError::asic("Motor moves are disabled");
@@ -41,12 +41,17 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
 
     // The sensor sees the film from the other side: its rows run right to left. The rows
     // are turned round in the last pass over the samples, together with the make-up and
-    // the clamp.
+    // the clamp (or by whoever reads the rows last, when that pass is left pending).
     const RowOrder order = model_.mirrorX ? RowOrder::mirrored : RowOrder::asScanned;
     if (refs) {
-        return hostFlatField(std::move(block), *refs, g, true, order);
+        return hostFlatField(std::move(block), *refs, g, true, order, pending);
     }
-    return exposureMakeupAndClamp(std::move(block), "asic shading", false, order);
+    const RowCorrection last = planExposureMakeupAndClamp(block, "asic shading", false, order);
+    if (pending != nullptr) {
+        *pending = last;
+        return block;
+    }
+    return applyRowCorrection(std::move(block), last);
 }
 
 SampleBlock Gl128ScanSession::readAndAssemble(const ScanGeometry& geometry, int exposure,
@@ -124,9 +129,10 @@ void Gl128ScanSession::finishPass() noexcept {
 
 SampleBlock Gl128ScanSession::hostFlatField(SampleBlock block, const HostReferences& refs,
                                             const ScanGeometry& geometry, bool finish,
-                                            RowOrder order) {
+                                            RowOrder order, RowCorrection* pending) {
     const HostReferences reduced = reduceReferences(refs, geometry.hostDownsample);
-    return applyHostCalibration(std::move(block), reduced.dark, reduced.white, finish, order);
+    return applyHostCalibration(std::move(block), reduced.dark, reduced.white, finish, order,
+                                pending);
 }
 
 std::optional<HostReferences> Gl128ScanSession::hostReferences(const CalibEntry& entry) const {

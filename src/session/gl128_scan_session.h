@@ -38,9 +38,11 @@ class Gl128ScanSession {
 
     // One calibrated pass of `area` (none: the full frame) at `resolution` dpi with the
     // short exposure. `progress` receives the fraction read; a set `cancel` flag ends the
-    // reading with ScannerError::cancelled.
+    // reading with ScannerError::cancelled. With `pending`, the last correction of the rows
+    // (make-up, border clamp, mirroring) is stored there instead of applied.
     SampleBlock scanSinglePass(int resolution, const std::optional<NormArea>& area,
-                               const ProgressHandler& progress, const CancelFlag* cancel);
+                               const ProgressHandler& progress, const CancelFlag* cancel,
+                               RowCorrection* pending = nullptr);
 
     // The two-pass short and long exposure scan of the same area, registered and merged.
     SampleBlock scanMultiExposure(int resolution, const std::optional<NormArea>& area,
@@ -83,7 +85,8 @@ class Gl128ScanSession {
     // as the block was (below the ASIC's lowest resolution the host averages columns).
     static SampleBlock hostFlatField(SampleBlock block, const HostReferences& refs,
                                      const ScanGeometry& geometry, bool finish,
-                                     RowOrder order = RowOrder::asScanned);
+                                     RowOrder order = RowOrder::asScanned,
+                                     RowCorrection* pending = nullptr);
 
     Gl128& asic_;
     Gl128Model model_;

@@ -82,7 +82,7 @@ void ScanJob::copyCancelRequest() {
 
 std::optional<RawScan> ScanJob::run(ScannerSource& source, int resolution,
                                     const std::optional<NormArea>& area, bool multiExposure,
-                                    const ScanEventHandler& onEvent) {
+                                    const ScanEventHandler& onEvent, LastRowCorrection last) {
     auto emit = [&onEvent](ScanEvent event) {
         if (onEvent) {
             onEvent(event);
@@ -137,12 +137,14 @@ std::optional<RawScan> ScanJob::run(ScannerSource& source, int resolution,
         };
 
         SampleBlock block;
+        RowCorrection pending;
         try {
             Gl128ScanSession session(scanner.asic(), scanner.calibrator());
-            block = multiExposure
-                        ? session.scanMultiExposure(resolution, area, progress, statusText,
-                                                    &cancelFlag_)
-                        : session.scanSinglePass(resolution, area, progress, &cancelFlag_);
+            block = multiExposure ? session.scanMultiExposure(resolution, area, progress,
+                                                              statusText, &cancelFlag_)
+                                  : session.scanSinglePass(
+                                        resolution, area, progress, &cancelFlag_,
+                                        last == LastRowCorrection::pending ? &pending : nullptr);
         } catch (const ScannerError& e) {
             if (e.kind() != ScannerError::Kind::cancelled) {
                 throw;
@@ -160,7 +162,7 @@ std::optional<RawScan> ScanJob::run(ScannerSource& source, int resolution,
             return std::nullopt;
         }
         scanner.release();
-        return RawScan{block.width, block.height, resolution, std::move(block.samples)};
+        return RawScan{block.width, block.height, resolution, std::move(block.samples), pending};
     } catch (const ScannerError& e) {
         scanner.release();
         logError("scan job failed: ", e.describe());

@@ -28,6 +28,12 @@ inline constexpr const char* kStatusWarmingUp = "Warming up…";
 inline constexpr const char* kStatusCalibrating = "Calibrating…";
 inline constexpr const char* kStatusScanning = "Scanning…";
 
+// How a single-pass scan hands over the last correction of its rows (exposure make-up,
+// border clamp, mirroring): applied to the samples, or pending in RawScan::pending, for the
+// reader of the rows to apply as it goes (the file encoder does, strip by strip, instead of
+// a pass of its own over the block). A two-pass scan always comes back applied.
+enum class LastRowCorrection { applied, pending };
+
 class ScanJob {
   public:
     // `startLog` runs first in every job so that everything after it is logged; by default
@@ -41,7 +47,8 @@ class ScanJob {
     // the job was cancelled, or throws ScannerError after the scanner has been released.
     std::optional<RawScan> run(ScannerSource& source, int resolution,
                                const std::optional<NormArea>& area, bool multiExposure,
-                               const ScanEventHandler& onEvent);
+                               const ScanEventHandler& onEvent,
+                               LastRowCorrection last = LastRowCorrection::applied);
 
     // Asks the job to stop; safe from any thread.
     void requestCancel();

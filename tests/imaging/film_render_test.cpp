@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 
 #include "image_reader.h"
@@ -151,6 +152,29 @@ RawScan grainyScan(int width, int height) {
     return scan;
 }
 
+// A make-up gain, a border clamp that the grainy scan's brighter border pixels exceed and
+// the mirroring, as the scanning session leaves them pending for a width x height scan.
+RowCorrection pendingCorrection(int width, int height) {
+    RowCorrection c;
+    c.gain = 1.3f;
+    c.borderLimit = std::array<uint16_t, 3>{40000, 42000, 38000};
+    c.interior = {height / 25, height - height / 25, width / 25, width - width / 25};
+    c.mirror = true;
+    return c;
+}
+
+// The scan with its pending correction applied to the samples, row by row.
+RawScan withCorrectionApplied(RawScan scan) {
+    if (!scan.pending.none()) {
+        for (int y = 0; y < scan.height; ++y) {
+            scan.pending.apply(scan.rgb.data() + static_cast<std::size_t>(y) * scan.width * 3, y,
+                               scan.width);
+        }
+    }
+    scan.pending = {};
+    return scan;
+}
+
 TEST(RenderFinal, WritesWhatProcessScanMakes) {
     const fs::path dir =
         fs::temp_directory_path() / ("lumivex-render-same-" + std::to_string(::getpid()));
@@ -159,6 +183,12 @@ TEST(RenderFinal, WritesWhatProcessScanMakes) {
     const RawScan scan = grainyScan(1500, 300);
     RawScan shortOfSamples = scan;
     shortOfSamples.rgb.resize(shortOfSamples.rgb.size() - 3);
+    RawScan pending = scan;
+    pending.pending = pendingCorrection(scan.width, scan.height);
+    RawScan mirroringOnly = scan;
+    mirroringOnly.pending.mirror = true;
+    RawScan gainOnly = scan;
+    gainOnly.pending.gain = 1.7f;
     struct Case {
         const char* name;
         const RawScan& scan;
@@ -206,6 +236,34 @@ TEST(RenderFinal, WritesWhatProcessScanMakes) {
          {},
          OutputFormat::tiff,
          16},
+        {"row correction pending",
+         pending,
+         std::nullopt,
+         FilmKind::bwNegative,
+         {},
+         OutputFormat::tiff,
+         16},
+        {"row correction pending, quarter turn",
+         pending,
+         std::nullopt,
+         FilmKind::bwNegative,
+         {90, false},
+         OutputFormat::tiff,
+         16},
+        {"mirroring pending",
+         mirroringOnly,
+         std::nullopt,
+         FilmKind::bwPositive,
+         {},
+         OutputFormat::png,
+         16},
+        {"gain pending, given levels",
+         gainOnly,
+         Levels{9000, 50000},
+         FilmKind::bwNegative,
+         {},
+         OutputFormat::tiff,
+         8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +276,8 @@ TEST(RenderFinal, WritesWhatProcessScanMakes) {
         const auto r =
             c.format == OutputFormat::png ? testing::readPng(written) : testing::readTiff(written);
         ASSERT_TRUE(r.ok);
-        const GrayImage expected = processScan(c.scan, c.levels, adjustments, c.orientation);
+        const GrayImage expected =
+            processScan(withCorrectionApplied(c.scan), c.levels, adjustments, c.orientation);
         ASSERT_EQ(r.width, expected.width);
         ASSERT_EQ(r.height, expected.height);
         std::vector<uint16_t> stored(expected.pixels.begin(), expected.pixels.end());
@@ -234,14 +293,20 @@ TEST(RenderFinal, WritesWhatProcessScanMakes) {
 
 TEST(MeasureGrayLevels, MatchesTheLevelsOfTheGreyPicture) {
     const RawScan scan = grainyScan(2900, 1500);  // over four million pixels: every other counted
-    const GrayImage gray = grayFromRGB(scan);
-    const NormRect regions[] = {{0, 0, 1, 1}, {0.03, 0.03, 0.97, 0.97}, {0.7, 0.1, 0.2, 0.9}};
-    for (const NormRect& region : regions) {
-        for (double clip : {0.0, 0.5, 3.0}) {
-            const Levels fromScan = measureGrayLevels(scan, region, clip);
-            const Levels fromGray = measureLevels(gray, region, clip);
-            EXPECT_EQ(fromScan.low, fromGray.low);
-            EXPECT_EQ(fromScan.high, fromGray.high);
+    RawScan pending = scan;
+    pending.pending = pendingCorrection(scan.width, scan.height);
+    for (const RawScan* s : std::array<const RawScan*, 2>{&scan, &pending}) {
+        SCOPED_TRACE(s->pending.none() ? "samples final" : "row correction pending");
+        const GrayImage gray = grayFromRGB(withCorrectionApplied(*s));
+        EXPECT_TRUE(grayFromRGB(*s).pixels == gray.pixels);
+        const NormRect regions[] = {{0, 0, 1, 1}, {0.03, 0.03, 0.97, 0.97}, {0.7, 0.1, 0.2, 0.9}};
+        for (const NormRect& region : regions) {
+            for (double clip : {0.0, 0.5, 3.0}) {
+                const Levels fromScan = measureGrayLevels(*s, region, clip);
+                const Levels fromGray = measureLevels(gray, region, clip);
+                EXPECT_EQ(fromScan.low, fromGray.low);
+                EXPECT_EQ(fromScan.high, fromGray.high);
+            }
         }
     }
 }

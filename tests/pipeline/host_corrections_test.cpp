@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/scanner_error.h"
+#include "pipeline/raw_assembly.h"
 #include "support/log_capture.h"
 
 namespace lumivex {
@@ -419,21 +420,45 @@ SampleBlock noiseBlock(const FinishCase& k, unsigned seed) {
     });
 }
 
+// The rows of `block` reversed when `order` says so.
+SampleBlock inOrder(SampleBlock block, RowOrder order) {
+    return order == RowOrder::mirrored ? mirrorRows(std::move(block)) : block;
+}
+
+const char* orderName(RowOrder order) {
+    return order == RowOrder::mirrored ? "mirrored" : "as scanned";
+}
+
+// Applied at once, or decided first and applied afterwards (as a reader of the rows does
+// when the correction is left pending), the make-up and the clamp give the samples and
+// the log lines of the two steps one after the other.
 TEST(ExposureMakeupAndClamp, EqualsTheMakeupFollowedByTheClamp) {
     unsigned seed = 7;
     for (const auto& k : finishCases()) {
-        SampleBlock in = noiseBlock(k, seed++);
-        std::vector<std::string> expectedLog;
-        SampleBlock separate;
-        {
+        for (RowOrder order : {RowOrder::asScanned, RowOrder::mirrored}) {
+            SCOPED_TRACE(orderName(order));
+            SampleBlock in = noiseBlock(k, seed++);
+            std::vector<std::string> expectedLog;
+            SampleBlock separate;
+            {
+                LogCapture log;
+                separate = borderHighlightClamp(exposureMakeup(in, "me deliverable", k.strict));
+                expectedLog = log.lines();
+            }
+            separate = inOrder(std::move(separate), order);
+            {
+                LogCapture log;
+                SampleBlock combined =
+                    exposureMakeupAndClamp(in, "me deliverable", k.strict, order);
+                EXPECT_TRUE(combined == separate) << k.name;
+                EXPECT_EQ(log.lines(), expectedLog) << k.name;
+            }
             LogCapture log;
-            separate = borderHighlightClamp(exposureMakeup(in, "me deliverable", k.strict));
-            expectedLog = log.lines();
+            const RowCorrection pending =
+                planExposureMakeupAndClamp(in, "me deliverable", k.strict, order);
+            EXPECT_EQ(log.lines(), expectedLog) << k.name;
+            EXPECT_TRUE(applyRowCorrection(in, pending) == separate) << k.name;
         }
-        LogCapture log;
-        SampleBlock combined = exposureMakeupAndClamp(in, "me deliverable", k.strict);
-        EXPECT_TRUE(combined == separate) << k.name;
-        EXPECT_EQ(log.lines(), expectedLog) << k.name;
     }
 }
 
@@ -459,10 +484,23 @@ TEST(ApplyHostCalibration, FinishingEqualsTheCorrectionsOneAfterTheOther) {
             separate = borderHighlightClamp(std::move(separate));
             expectedLog = log.lines();
         }
-        LogCapture log;
-        SampleBlock finished = applyHostCalibration(in, dark, white, true);
-        EXPECT_TRUE(finished == separate) << k.name;
-        EXPECT_EQ(log.lines(), expectedLog) << k.name;
+        for (RowOrder order : {RowOrder::asScanned, RowOrder::mirrored}) {
+            SCOPED_TRACE(orderName(order));
+            const SampleBlock expected = inOrder(separate, order);
+            {
+                LogCapture log;
+                SampleBlock finished = applyHostCalibration(in, dark, white, true, order);
+                EXPECT_TRUE(finished == expected) << k.name;
+                EXPECT_EQ(log.lines(), expectedLog) << k.name;
+            }
+            // With the last correction left pending, the block is only flat-fielded.
+            LogCapture log;
+            RowCorrection pending;
+            SampleBlock stretched = applyHostCalibration(in, dark, white, true, order, &pending);
+            EXPECT_EQ(log.lines(), expectedLog) << k.name;
+            EXPECT_TRUE(stretched == applyHostCalibration(in, dark, white, false)) << k.name;
+            EXPECT_TRUE(applyRowCorrection(std::move(stretched), pending) == expected) << k.name;
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "asic/gl128_model.h"
 #include "asic/scan_geometry.h"
 #include "base/scanner_error.h"
+#include "pipeline/host_corrections.h"
 #include "session/film_scanner.h"
 #include "session/scan_job.h"
 #include "support/log_capture.h"
@@ -46,7 +47,8 @@ class ScanJobTest : public ::testing::Test {
     // Runs one job; `onEvent` may act on the job (cancel) from inside the event handler.
     JobRun runJob(VirtualScannerSource& source, int dpi, const std::optional<NormArea>& area,
                   bool multiExposure = false,
-                  std::function<void(ScanJob&, const ScanEvent&)> onEvent = {}) {
+                  std::function<void(ScanJob&, const ScanEvent&)> onEvent = {},
+                  LastRowCorrection last = LastRowCorrection::applied) {
         LogCapture capture;
         JobRun run;
         auto job = makeTestJob();
@@ -54,7 +56,7 @@ class ScanJobTest : public ::testing::Test {
             run.events.onEach = [&](const ScanEvent& e) { onEvent(*job, e); };
         }
         try {
-            run.scan = job->run(source, dpi, area, multiExposure, run.events.handler());
+            run.scan = job->run(source, dpi, area, multiExposure, run.events.handler(), last);
         } catch (const ScannerError& e) {
             run.error = e;
         }
@@ -144,6 +146,66 @@ TEST_F(ScanJobTest, SinglePassEmitsItsStatusTextsInOrderAndProgressToTheEnd) {
     EXPECT_EQ(fractions.back(), 1.0);
     expectReleased(*source.scanner());
     EXPECT_EQ(source.scanner()->resetCount(), 0);
+}
+
+// A job may hand its scan over with the last row correction still to apply (the file
+// encoder applies it strip by strip). Applied afterwards it gives the samples of the job
+// that applied it, and the job logs the same make-up and clamp lines either way: after
+// the ASIC's shading, after the host flat-field (which a white strip with dropouts makes
+// the calibration fall back to), and for the two-pass scan, which always applies it.
+TEST_F(ScanJobTest, LastRowCorrectionLeftPendingGivesTheSameScan) {
+    struct Case {
+        const char* name;
+        bool whiteDropouts;
+        bool multiExposure;
+    };
+    const Case cases[] = {
+        {"asic shading", false, false},
+        {"host flat-field", true, false},
+        {"two exposures", false, true},
+    };
+    auto corrections = [](const std::vector<std::string>& log) {
+        std::vector<std::string> lines;
+        for (const auto& line : log) {
+            if (line.find("makeup gain=") != std::string::npos ||
+                line.find("border highlight clamp") != std::string::npos ||
+                line.find("host calib") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobRun runs[2];
+        for (LastRowCorrection last : {LastRowCorrection::applied, LastRowCorrection::pending}) {
+            VirtualScannerOptions options;
+            options.noise = false;
+            options.fixedPatternNoise = false;
+            options.faults.whiteDropouts = c.whiteDropouts;
+            VirtualScannerSource source(options);
+            runs[static_cast<int>(last)] =
+                runJob(source, 600, kSmallArea, c.multiExposure, {}, last);
+        }
+        const JobRun& applied = runs[static_cast<int>(LastRowCorrection::applied)];
+        const JobRun& pending = runs[static_cast<int>(LastRowCorrection::pending)];
+        ASSERT_TRUE(applied.scan && pending.scan);
+        EXPECT_TRUE(applied.scan->pending.none());
+        // The sensor's rows run right to left, so a single pass always leaves the mirroring.
+        EXPECT_EQ(pending.scan->pending.none(), c.multiExposure);
+        const std::vector<std::string> logged = corrections(applied.log);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.front().find("host calib") != std::string::npos, c.whiteDropouts)
+            << logged.front();
+        EXPECT_EQ(corrections(pending.log), logged);
+
+        RawScan scan = *pending.scan;
+        SampleBlock block = applyRowCorrection(
+            SampleBlock(scan.width, scan.height, std::move(scan.rgb)), scan.pending);
+        EXPECT_EQ(block.width, applied.scan->width);
+        EXPECT_EQ(block.height, applied.scan->height);
+        EXPECT_TRUE(block.samples == applied.scan->rgb);
+    }
 }
 
 TEST_F(ScanJobTest, TwoConsecutiveJobsEachOpenBootAndCalibrate) {

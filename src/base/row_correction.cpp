@@ -1,0 +1,120 @@
+#include "base/row_correction.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/sample_block.h"
+#include "base/sample_rounding.h"
+
+namespace lumivex {
+namespace {
+
+using detail::roundToSample;
+
+// Widening 16-bit samples to floats and packing them back needs SSE4.1 to vectorise well;
+// the loop is therefore also built for AVX2 and the loader picks the best at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void scaleSamples(const uint16_t* from, uint16_t* to, std::size_t count,
+                  float gain) {
+    for (std::size_t i = 0; i < count; ++i) {
+        to[i] = roundToSample(gain * static_cast<float>(from[i]));
+    }
+}
+
+// A pixel inside the limits is left as it is by the minimum, so no test is needed.
+void clampSpan(uint16_t* row, int from, int to, const std::array<uint16_t, 3>& limit) {
+    for (int x = from; x < to; ++x) {
+        uint16_t* px = row + static_cast<std::ptrdiff_t>(x) * 3;
+        px[0] = std::min(px[0], limit[0]);
+        px[1] = std::min(px[1], limit[1]);
+        px[2] = std::min(px[2], limit[2]);
+    }
+}
+
+}  // namespace
+
+InteriorWindow InteriorWindow::whole(const SampleBlock& block) {
+    return {0, block.height, 0, block.width};
+}
+
+void RowCorrection::apply(uint16_t* row, int y, int width) const {
+    scaleAndClamp(row, row, y, width);
+    if (mirror) {
+        reversePixels(row, width);
+    }
+}
+
+void RowCorrection::scaleAndClamp(const uint16_t* from, uint16_t* to, int y, int width) const {
+    const std::size_t count = static_cast<std::size_t>(width) * 3;
+    if (gain) {
+        scaleSamples(from, to, count, *gain);
+    } else if (from != to) {
+        std::memcpy(to, from, count * sizeof(uint16_t));
+    }
+    if (!borderLimit) {
+        return;
+    }
+    // Outside the interior rows all of the row is border; inside them, the two side strips.
+    if (y < interior.rowStart || y >= interior.rowEnd) {
+        clampSpan(to, 0, width, *borderLimit);
+    } else {
+        clampSpan(to, 0, interior.colStart, *borderLimit);
+        clampSpan(to, interior.colEnd, width, *borderLimit);
+    }
+}
+
+int64_t RowCorrection::clampedPixels(const uint16_t* row, int y, int width) const {
+    if (!borderLimit) {
+        return 0;
+    }
+    const std::array<uint16_t, 3>& limit = *borderLimit;
+    auto count = [&](int from, int to) {
+        int64_t clamped = 0;
+        for (int x = from; x < to; ++x) {
+            const uint16_t* px = row + static_cast<std::ptrdiff_t>(x) * 3;
+            for (int c = 0; c < 3; ++c) {
+                const uint16_t v = gain ? roundToSample(*gain * static_cast<float>(px[c])) : px[c];
+                if (v > limit[c]) {
+                    ++clamped;
+                    break;
+                }
+            }
+        }
+        return clamped;
+    };
+    if (y < interior.rowStart || y >= interior.rowEnd) {
+        return count(0, width);
+    }
+    return count(0, interior.colStart) + count(interior.colEnd, width);
+}
+
+std::array<uint16_t, 3> RowCorrection::pixel(const uint16_t* samples, int width, int x,
+                                             int y) const {
+    const int from = mirror ? width - 1 - x : x;
+    const uint16_t* px =
+        samples + (static_cast<std::ptrdiff_t>(y) * width + from) * static_cast<std::ptrdiff_t>(3);
+    std::array<uint16_t, 3> out{px[0], px[1], px[2]};
+    if (gain) {
+        for (uint16_t& v : out) {
+            v = roundToSample(*gain * static_cast<float>(v));
+        }
+    }
+    const bool border = y < interior.rowStart || y >= interior.rowEnd || from < interior.colStart ||
+                        from >= interior.colEnd;
+    if (borderLimit && border) {
+        for (int c = 0; c < 3; ++c) {
+            out[c] = std::min(out[c], (*borderLimit)[c]);
+        }
+    }
+    return out;
+}
+
+void reversePixels(uint16_t* row, int width) {
+    for (int a = 0, b = width - 1; a < b; ++a, --b) {
+        std::swap_ranges(row + a * 3, row + a * 3 + 3, row + b * 3);
+    }
+}
+
+}  // namespace lumivex
