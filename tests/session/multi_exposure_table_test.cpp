@@ -22,9 +22,14 @@
 //   7200 dense       0.019/0.438     0.019/0.721              10.3 dB  (not met)
 // Edges and the target's contrast are within 5 % of a single pass everywhere (at sharp
 // edges the merge keeps the short pass, which the warp's fractional shift cannot match).
-// - 2400 full frame: with the long exposure six times the short one, everything below
-//   the sky clips in the long pass; the detail of the top half alone gives no trustworthy
-//   drift (0.27 px over the frame), so the global shift stands and the ends are 0.13 px off.
+// - 2400 full frame: with the long exposure six times the short one, the long pass clips
+//   on all clear film, and every sharp horizontal edge of the frame borders clear film. What
+//   vertical detail both passes show is the sky's smooth gradient (about 27 levels a row,
+//   near the noise of a pixel's gradient: the pixels the noise lifts over the detail
+//   threshold read a third of the movement) and a few corner pixels beside clipped shapes.
+//   The drift fitted on them (rows 77-1350) is -0.05 +- 0.025 px against the film's -0.27
+//   and is not trusted; the global shift stands and the ends are 0.13 px off (0.12 px on
+//   the wedge's top rows, where the long pass carries the merge).
 // - 7200 dense: the short pass shows only the wedge's steps 15 and 16 above its noise and
 //   the long pass clips on the clear film around them; there is no vertical detail both
 //   passes show, and the tiles fall back to the correlation, which finds no movement
