@@ -69,18 +69,30 @@ int64_t RowCorrection::clampedPixels(const uint16_t* row, int y, int width) cons
     if (!borderLimit) {
         return 0;
     }
-    const std::array<uint16_t, 3>& limit = *borderLimit;
-    auto count = [&](int from, int to) {
+    // The scaling never lowers a larger sample below a smaller one, so a scaled sample is
+    // over its limit exactly when the sample is over the largest value whose scaled value
+    // is not: the count needs no arithmetic per sample.
+    std::array<uint16_t, 3> over = *borderLimit;
+    if (gain) {
+        for (uint16_t& limit : over) {
+            int lo = 0;  // scaled, 0 is within any limit
+            int hi = 65536;
+            while (hi - lo > 1) {
+                const int mid = (lo + hi) / 2;
+                if (roundToSample(*gain * static_cast<float>(mid)) <= limit) {
+                    lo = mid;
+                } else {
+                    hi = mid;
+                }
+            }
+            limit = static_cast<uint16_t>(lo);
+        }
+    }
+    auto count = [row, &over](int from, int to) {
         int64_t clamped = 0;
         for (int x = from; x < to; ++x) {
             const uint16_t* px = row + static_cast<std::ptrdiff_t>(x) * 3;
-            for (int c = 0; c < 3; ++c) {
-                const uint16_t v = gain ? roundToSample(*gain * static_cast<float>(px[c])) : px[c];
-                if (v > limit[c]) {
-                    ++clamped;
-                    break;
-                }
-            }
+            clamped += (px[0] > over[0]) | (px[1] > over[1]) | (px[2] > over[2]);
         }
         return clamped;
     };
@@ -88,27 +100,6 @@ int64_t RowCorrection::clampedPixels(const uint16_t* row, int y, int width) cons
         return count(0, width);
     }
     return count(0, interior.colStart) + count(interior.colEnd, width);
-}
-
-std::array<uint16_t, 3> RowCorrection::pixel(const uint16_t* samples, int width, int x,
-                                             int y) const {
-    const int from = mirror ? width - 1 - x : x;
-    const uint16_t* px =
-        samples + (static_cast<std::ptrdiff_t>(y) * width + from) * static_cast<std::ptrdiff_t>(3);
-    std::array<uint16_t, 3> out{px[0], px[1], px[2]};
-    if (gain) {
-        for (uint16_t& v : out) {
-            v = roundToSample(*gain * static_cast<float>(v));
-        }
-    }
-    const bool border = y < interior.rowStart || y >= interior.rowEnd || from < interior.colStart ||
-                        from >= interior.colEnd;
-    if (borderLimit && border) {
-        for (int c = 0; c < 3; ++c) {
-            out[c] = std::min(out[c], (*borderLimit)[c]);
-        }
-    }
-    return out;
 }
 
 void reversePixels(uint16_t* row, int width) {

@@ -5,9 +5,13 @@
 // block of hundreds of megabytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include "base/sample_rounding.h"
 
 namespace lumivex {
 
@@ -47,8 +51,24 @@ struct RowCorrection {
     // The pixels of row `y` the border clamp changes.
     int64_t clampedPixels(const uint16_t* row, int y, int width) const;
     // The corrected pixel at (x, y) of a corrected block of `width` pixels per row, read from
-    // the uncorrected `samples`.
-    std::array<uint16_t, 3> pixel(const uint16_t* samples, int width, int x, int y) const;
+    // the uncorrected `samples`. Inline: it is called for millions of scattered pixels.
+    std::array<uint16_t, 3> pixel(const uint16_t* samples, int width, int x, int y) const {
+        const int from = mirror ? width - 1 - x : x;
+        const uint16_t* px = samples + (static_cast<std::ptrdiff_t>(y) * width + from) * 3;
+        std::array<uint16_t, 3> out{px[0], px[1], px[2]};
+        if (gain) {
+            for (uint16_t& v : out) {
+                v = detail::roundToSample(*gain * static_cast<float>(v));
+            }
+        }
+        if (borderLimit && (y < interior.rowStart || y >= interior.rowEnd ||
+                            from < interior.colStart || from >= interior.colEnd)) {
+            for (int c = 0; c < 3; ++c) {
+                out[c] = std::min(out[c], (*borderLimit)[c]);
+            }
+        }
+        return out;
+    }
 
     bool operator==(const RowCorrection&) const = default;
 };
