@@ -143,7 +143,7 @@ GrayImage grayFromRGB(int width, int height, std::span<const uint16_t> rgb) {
 GrayImage grayFromRGB(const RawScan& scan) {
     const std::size_t count = static_cast<std::size_t>(std::max(scan.width, 0)) *
                               static_cast<std::size_t>(std::max(scan.height, 0));
-    if (scan.pending.none() || scan.rgb.size() < count * 3) {
+    if (scan.pending.none() || count == 0 || scan.rgb.size() < count * 3) {
         return grayFromRGB(scan.width, scan.height, scan.rgb);
     }
     GrayImage image;

@@ -69,6 +69,13 @@ TEST(GrayFromRGB, RowMajorLayoutAndShortInput) {
 
     RawScan scan{2, 2, 600, {rgb.begin(), rgb.end()}};
     EXPECT_EQ(grayFromRGB(scan), image);
+
+    // A pending mirroring turns the rows round; a scan without pixels stays empty with it.
+    scan.pending.mirror = true;
+    EXPECT_EQ(grayFromRGB(scan), (GrayImage{2, 2, {20, 10, 40, 30}}));
+    RawScan empty{0, 2, 600, {}};
+    empty.pending.mirror = true;
+    EXPECT_EQ(grayFromRGB(empty), (GrayImage{0, 2, {}}));
 }
 
 // ---------------------------------------------------------------------------------------------
