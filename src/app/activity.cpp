@@ -7,6 +7,7 @@ void ActivityModel::jobStarted() {
     stage_ = ScanStage::opening;
     jobRunning_ = true;
     cancelling_ = false;
+    cancelledByUser_ = false;
 }
 
 bool ActivityModel::handle(const ScanEvent& event) {
@@ -41,6 +42,7 @@ bool ActivityModel::cancelRequested() {
     activity_ =
         Activity{reading ? kActivityCancelling : kActivityCancellingAfterCalibration, progress};
     cancelling_ = true;
+    cancelledByUser_ = true;
     return activity_ != before;
 }
 
@@ -50,16 +52,22 @@ void ActivityModel::jobEnded() {
     cancelling_ = false;
 }
 
-void ActivityModel::processing(const std::string& message) {
-    activity_ = Activity{message, std::nullopt};
+bool ActivityModel::processing(const std::string& message) {
     jobRunning_ = false;
     cancelling_ = false;
+    if (cancelledByUser_) {
+        return false;
+    }
+    const std::optional<Activity> before = activity_;
+    activity_ = Activity{message, std::nullopt};
+    return activity_ != before;
 }
 
 void ActivityModel::idle() {
     activity_.reset();
     jobRunning_ = false;
     cancelling_ = false;
+    cancelledByUser_ = false;
 }
 
 }  // namespace lumivex

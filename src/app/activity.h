@@ -50,8 +50,10 @@ class ActivityModel {
     bool cancelRequested();
     // The job has ended (returned or failed) and the scanner is released: idle.
     void jobEnded();
-    // Host work after the job ("Processing…"), without progress and without a job.
-    void processing(const std::string& message);
+    // Host work after the job ("Processing…"), without progress and without a job. Returns
+    // whether the activity changed: after the user cancelled the job nothing changes, since
+    // the flow ends without a result and "Processing…" would contradict the cancel.
+    bool processing(const std::string& message);
     // The flow has ended.
     void idle();
 
@@ -60,6 +62,7 @@ class ActivityModel {
     ScanStage stage_ = ScanStage::opening;
     bool jobRunning_ = false;
     bool cancelling_ = false;
+    bool cancelledByUser_ = false;  // from the cancel request until the next job or idle
 };
 
 }  // namespace lumivex

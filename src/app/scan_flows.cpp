@@ -69,7 +69,9 @@ std::optional<GrayImage> runOverviewFlow(ScannerSource& scanner, ScanJob& job,
                                          FlowObserver& observer) {
     auto raw = runJob(scanner, job, kOverviewResolution, NormRect{}, false, observer,
                       LastRowCorrection::applied);
-    if (!raw) {
+    // A cancel that came while the carriage parked still means no overview, and no
+    // "Processing…" after the user's "Cancelling…".
+    if (!raw || job.cancelRequested()) {
         return std::nullopt;
     }
     observer.processing(kActivityProcessingOverview);
@@ -89,15 +91,12 @@ std::optional<ScanOutcome> runScanFlow(ScannerSource& scanner, const ScanRequest
     // renderFinal applies the last row correction while it makes the file's rows.
     auto raw = runJob(scanner, job, request.resolution, request.selection, request.multiExposure,
                       observer, LastRowCorrection::pending);
-    if (!raw) {
+    if (!raw || job.cancelRequested()) {
         return std::nullopt;
     }
     observer.processing(kActivityProcessing);
     const fs::path destination = nextFilePath(s.folderPath, s.baseName, s.format);
     const int dpi = raw->dpi;
-    if (job.cancelRequested()) {
-        return std::nullopt;
-    }
     // Encoding a large picture takes seconds; a cancel during it still means "no file".
     const fs::path written = renderFinal(
         *raw, request.frozenLevels, s.adjustments, s.orientation, s.format, s.bitDepth, destination,

@@ -64,8 +64,9 @@ void ProgressDisplay::handle(const ScanEvent& event) {
 
 void ProgressDisplay::status(const std::string& text) {
     std::lock_guard lock(mutex_);
-    model_.processing(text);
-    show();
+    if (model_.processing(text)) {
+        show();
+    }
 }
 
 void ProgressDisplay::cancelling() {

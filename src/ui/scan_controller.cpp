@@ -377,8 +377,9 @@ void ScanController::scannerReleased() {
 }
 
 void ScanController::processing(const std::string& message) {
-    activity_.processing(message);
-    emit activityChanged();
+    if (activity_.processing(message)) {
+        emit activityChanged();
+    }
     updateDerived();
 }
 

@@ -155,5 +155,24 @@ TEST(ActivityModel, LateEventsChangeNothing) {
     }
 }
 
+// A cancel can land after the pass's last line, while the carriage parks: the job still
+// returns its samples, and the flow, which then drops them, must not say "Processing…".
+TEST(ActivityModel, ProcessingAfterACancelledJobChangesNothing) {
+    ActivityModel model;
+    model.jobStarted();
+    model.handle(status("Scanning…", Stage::readingImage));
+    model.handle(progress(0.98));
+    EXPECT_TRUE(model.cancelRequested());
+    model.jobEnded();
+    EXPECT_FALSE(model.processing("Processing overview…"));
+    EXPECT_EQ(model.activity(), std::nullopt);
+    model.idle();
+    // The next job processes as usual.
+    model.jobStarted();
+    model.jobEnded();
+    EXPECT_TRUE(model.processing("Processing…"));
+    EXPECT_EQ(model.activity(), shown("Processing…"));
+}
+
 }  // namespace
 }  // namespace lumivex
