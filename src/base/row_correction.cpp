@@ -11,18 +11,6 @@ namespace {
 
 using detail::roundToSample;
 
-// Widening 16-bit samples to floats and packing them back needs SSE4.1 to vectorise well;
-// the loop is therefore also built for AVX2 and the loader picks the best at start.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-[[gnu::target_clones("avx2", "default")]]
-#endif
-void scaleSamples(const uint16_t* from, uint16_t* to, std::size_t count,
-                  float gain) {
-    for (std::size_t i = 0; i < count; ++i) {
-        to[i] = roundToSample(gain * static_cast<float>(from[i]));
-    }
-}
-
 // A pixel inside the limits is left as it is by the minimum, so no test is needed.
 void clampSpan(uint16_t* row, int from, int to, const std::array<uint16_t, 3>& limit) {
     for (int x = from; x < to; ++x) {
@@ -62,6 +50,17 @@ void RowCorrection::scaleAndClamp(const uint16_t* from, uint16_t* to, int y, int
     } else {
         clampSpan(to, 0, interior.colStart, *borderLimit);
         clampSpan(to, interior.colEnd, width, *borderLimit);
+    }
+}
+
+// Widening 16-bit samples to floats and packing them back needs SSE4.1 to vectorise well;
+// the loop is therefore also built for AVX2 and the loader picks the best at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void scaleSamples(const uint16_t* from, uint16_t* to, std::size_t count, float gain) {
+    for (std::size_t i = 0; i < count; ++i) {
+        to[i] = roundToSample(gain * static_cast<float>(from[i]));
     }
 }
 

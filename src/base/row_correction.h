@@ -76,4 +76,8 @@ struct RowCorrection {
 // Reverses the pixel order of `width` RGB pixels.
 void reversePixels(uint16_t* row, int width);
 
+// `count` samples times `gain` (in single precision), rounded half to even and clamped, from
+// `from` to `to` (which may be the same place).
+void scaleSamples(const uint16_t* from, uint16_t* to, std::size_t count, float gain);
+
 }  // namespace lumivex

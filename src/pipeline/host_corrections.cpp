@@ -152,12 +152,6 @@ std::optional<std::array<uint16_t, 3>> clampLimits(const ChannelHistograms& h, i
     return limit;
 }
 
-void scaleRow(uint16_t* row, std::size_t samples, float gain) {
-    for (std::size_t i = 0; i < samples; ++i) {
-        row[i] = roundToSample(gain * static_cast<float>(row[i]));
-    }
-}
-
 // Logs how many pixels the border clamp of `correction` changes in `block`, if any.
 void logClampedPixels(const SampleBlock& block, const RowCorrection& correction) {
     if (!correction.borderLimit) {
@@ -267,7 +261,7 @@ SampleVector scaleSamples(SampleVector samples, double gain) {
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (std::ptrdiff_t k = 0; k < chunks; ++k) {
         const std::size_t from = static_cast<std::size_t>(k) * chunk;
-        scaleRow(s + from, std::min(chunk, n - from), g);
+        scaleSamples(s + from, s + from, std::min(chunk, n - from), g);
     }
     return samples;
 }
