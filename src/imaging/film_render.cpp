@@ -56,10 +56,8 @@ std::filesystem::path renderFinal(const RawScan& scan, const std::optional<Level
                                   const std::function<bool()>& cancelled) {
     const std::size_t pixels = static_cast<std::size_t>(std::max(scan.width, 0)) *
                                static_cast<std::size_t>(std::max(scan.height, 0));
-    // orientImage leaves the picture alone for these (other angles count as none).
-    const int r = orientation.rotation;
-    const bool rowsAsScanned = r != 90 && r != 180 && r != 270 && !orientation.flipHorizontal;
-    if (!rowsAsScanned || scan.rgb.size() < pixels * 3) {
+    if (!keepsRowsAsScanned(orientation.rotation, orientation.flipHorizontal) ||
+        scan.rgb.size() < pixels * 3) {
         const GrayImage picture = processScan(scan, levels, adjustments, orientation);
         createDestinationFolder(destination);
         return writeImage(picture.width, picture.height, picture.pixels, destination, format,

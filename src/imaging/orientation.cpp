@@ -97,14 +97,18 @@ NormRect rectFromDisplay(const NormRect& rect, int rotation, bool flipHorizontal
                    fromDisplay({rect.x2, rect.y2}, rotation, flipHorizontal));
 }
 
+bool keepsRowsAsScanned(int rotation, bool flipHorizontal) {
+    return knownRotation(rotation) == 0 && !flipHorizontal;
+}
+
 GrayImage orientImage(GrayImage image, int rotation, bool flipHorizontal) {
-    rotation = knownRotation(rotation);
     const int64_t W = std::max(image.width, 0);
     const int64_t H = std::max(image.height, 0);
     const auto count = static_cast<std::size_t>(W * H);
-    if ((rotation == 0 && !flipHorizontal) || image.pixels.size() < count) {
+    if (keepsRowsAsScanned(rotation, flipHorizontal) || image.pixels.size() < count) {
         return image;
     }
+    rotation = knownRotation(rotation);
     const bool swapAxes = rotation == 90 || rotation == 270;
     if (!swapAxes) {
         return mirrorInPlace(std::move(image), rotation == 180,

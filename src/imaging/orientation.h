@@ -11,6 +11,9 @@ namespace lumivex {
 // and 270. The image is taken by value: with no rotation and no flip it comes back as it is.
 GrayImage orientImage(GrayImage image, int rotation, bool flipHorizontal);
 
+// Whether orientImage leaves the picture as it is: its rows stay the rows as scanned.
+bool keepsRowsAsScanned(int rotation, bool flipHorizontal);
+
 // A rectangle of the frame in the coordinates of the oriented picture, and back; both
 // return an ordered rectangle and each undoes the other.
 NormRect rectToDisplay(const NormRect& rect, int rotation, bool flipHorizontal);
