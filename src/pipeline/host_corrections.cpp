@@ -152,7 +152,14 @@ std::optional<std::array<uint16_t, 3>> clampLimits(const ChannelHistograms& h, i
     return limit;
 }
 
-// Logs how many pixels the border clamp of `correction` changes in `block`, if any.
+void logClampCount(int64_t clamped) {
+    if (clamped > 0) {
+        logInfo("border highlight clamp pixels=", clamped);
+    }
+}
+
+// Logs how many pixels the border clamp of `correction` changes in `block`, if any: for a
+// correction left pending, which no pass of ours applies.
 void logClampedPixels(const SampleBlock& block, const RowCorrection& correction) {
     if (!correction.borderLimit) {
         return;
@@ -163,15 +170,33 @@ void logClampedPixels(const SampleBlock& block, const RowCorrection& correction)
     for (int y = 0; y < block.height; ++y) {
         clamped += correction.clampedPixels(block.row(y), y, block.width);
     }
-    if (clamped > 0) {
-        logInfo("border highlight clamp pixels=", clamped);
-    }
+    logClampCount(clamped);
 }
 
-// The correction of the make-up followed by the border clamp, decided and logged. `counted`
-// holds the make-up window's histograms when the caller already has them. The clamp's
-// percentiles are those of the scaled interior, taken from the moved histograms; the
-// pixels it changes are counted here, so the log says so before any sample changes.
+// Every row corrected, and the pixels the border clamp changes logged, counted from each
+// row just before it is corrected, while it is in cache, instead of in a pass of its own.
+// The block is this function's until it returns, so the line still comes before anyone
+// can see a corrected sample.
+SampleBlock applyLoggingClamp(SampleBlock block, const RowCorrection& correction) {
+    if (correction.none()) {
+        return block;
+    }
+    int64_t clamped = 0;
+#pragma omp parallel for schedule(static) reduction(+ : clamped) \
+    if (block.samples.size() >= kParallelSamples)
+    for (int y = 0; y < block.height; ++y) {
+        uint16_t* row = block.row(y);
+        clamped += correction.clampedPixels(row, y, block.width);
+        correction.apply(row, y, block.width);
+    }
+    logClampCount(clamped);
+    return block;
+}
+
+// The correction of the make-up followed by the border clamp, decided (the make-up's line
+// logged; the clamp's follows once its pixels are counted). `counted` holds the make-up
+// window's histograms when the caller already has them. The clamp's percentiles are those
+// of the scaled interior, taken from the moved histograms.
 RowCorrection planMakeupAndClamp(const SampleBlock& block, std::string_view label, bool strict,
                                  const ChannelHistograms* counted, RowOrder order) {
     const auto interior = insetWindow(block.width, block.height, kInteriorFraction);
@@ -194,7 +219,6 @@ RowCorrection planMakeupAndClamp(const SampleBlock& block, std::string_view labe
     correction.interior = *interior;
     correction.borderLimit =
         gain ? clampLimits(scaledHistograms(*counted, *gain), total) : clampLimits(*counted, total);
-    logClampedPixels(block, correction);
     return correction;
 }
 
@@ -284,19 +308,20 @@ SampleBlock borderHighlightClamp(SampleBlock block) {
     RowCorrection clamp;
     clamp.interior = *window;
     clamp.borderLimit = clampLimits(channelHistograms(block, *window), window->pixelCount());
-    logClampedPixels(block, clamp);
-    return applyRowCorrection(std::move(block), clamp);
+    return applyLoggingClamp(std::move(block), clamp);
 }
 
 RowCorrection planExposureMakeupAndClamp(const SampleBlock& block, std::string_view label,
                                          bool strict, RowOrder order) {
-    return planMakeupAndClamp(block, label, strict, nullptr, order);
+    const RowCorrection correction = planMakeupAndClamp(block, label, strict, nullptr, order);
+    logClampedPixels(block, correction);
+    return correction;
 }
 
 SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict,
                                    RowOrder order) {
     const RowCorrection correction = planMakeupAndClamp(block, label, strict, nullptr, order);
-    return applyRowCorrection(std::move(block), correction);
+    return applyLoggingClamp(std::move(block), correction);
 }
 
 SampleBlock applyRowCorrection(SampleBlock block, const RowCorrection& correction) {
@@ -414,9 +439,10 @@ SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, cons
     if (finish) {
         const RowCorrection last = planMakeupAndClamp(block, "host calib", false, &counted, order);
         if (pending != nullptr) {
+            logClampedPixels(block, last);
             *pending = last;
         } else {
-            block = applyRowCorrection(std::move(block), last);
+            block = applyLoggingClamp(std::move(block), last);
         }
     }
     return block;

@@ -46,12 +46,11 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
     if (refs) {
         return hostFlatField(std::move(block), *refs, g, true, order, pending);
     }
-    const RowCorrection last = planExposureMakeupAndClamp(block, "asic shading", false, order);
     if (pending != nullptr) {
-        *pending = last;
+        *pending = planExposureMakeupAndClamp(block, "asic shading", false, order);
         return block;
     }
-    return applyRowCorrection(std::move(block), last);
+    return exposureMakeupAndClamp(std::move(block), "asic shading", false, order);
 }
 
 SampleBlock Gl128ScanSession::readAndAssemble(const ScanGeometry& geometry, int exposure,
