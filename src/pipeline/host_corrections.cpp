@@ -15,78 +15,6 @@ using detail::roundToSample;
 
 constexpr std::size_t kParallelSamples = std::size_t{1} << 16;
 
-// One histogram per channel (R, G, B) of the samples in a window.
-using ChannelHistograms = std::array<std::vector<uint64_t>, 3>;
-
-ChannelHistograms emptyHistograms() {
-    ChannelHistograms h;
-    for (auto& channel : h) {
-        channel.assign(kHistogramBins, 0);
-    }
-    return h;
-}
-
-// The window cut to the block.
-InteriorWindow clipped(const SampleBlock& block, const InteriorWindow& w) {
-    InteriorWindow c{std::max(w.rowStart, 0), std::min(w.rowEnd, block.height),
-                     std::max(w.colStart, 0), std::min(w.colEnd, block.width)};
-    if (c.rowEnd <= c.rowStart || c.colEnd <= c.colStart) {
-        return {};
-    }
-    return c;
-}
-
-// Counting is spread over the threads of a parallel loop: each thread counts the rows it
-// handles into its own 32-bit tables (no thread sees 2^32 pixels), which are added to the
-// totals when the loop ends.
-class HistogramCounter {
-  public:
-    HistogramCounter() : local_(static_cast<std::size_t>(kHistogramBins) * 3, 0) {}
-
-    void countRow(const uint16_t* row, int colStart, int colEnd) {
-        uint32_t* hr = local_.data();
-        uint32_t* hg = hr + kHistogramBins;
-        uint32_t* hb = hg + kHistogramBins;
-        for (int x = colStart; x < colEnd; ++x) {
-            ++hr[row[x * 3]];
-            ++hg[row[x * 3 + 1]];
-            ++hb[row[x * 3 + 2]];
-        }
-    }
-    // Called by every thread once its rows are done.
-    void addTo(ChannelHistograms& totals) const {
-#pragma omp critical(lumivex_host_histograms)
-        for (int c = 0; c < 3; ++c) {
-            const uint32_t* src = local_.data() + static_cast<std::size_t>(c) * kHistogramBins;
-            uint64_t* dst = totals[c].data();
-            for (int v = 0; v < kHistogramBins; ++v) {
-                dst[v] += src[v];
-            }
-        }
-    }
-
-  private:
-    std::vector<uint32_t> local_;
-};
-
-ChannelHistograms channelHistograms(const SampleBlock& block, const InteriorWindow& window) {
-    ChannelHistograms totals = emptyHistograms();
-    const InteriorWindow w = clipped(block, window);
-    if (w.pixelCount() == 0) {
-        return totals;
-    }
-#pragma omp parallel if (static_cast <std::size_t>(w.pixelCount()) * 3 >= kParallelSamples)
-    {
-        HistogramCounter counter;
-#pragma omp for schedule(static)
-        for (int y = w.rowStart; y < w.rowEnd; ++y) {
-            counter.countRow(block.row(y), w.colStart, w.colEnd);
-        }
-        counter.addTo(totals);
-    }
-    return totals;
-}
-
 std::array<double, 3> percentilesOf(const ChannelHistograms& h, int64_t total, double p) {
     return {histogramPercentile(h[0], total, p), histogramPercentile(h[1], total, p),
             histogramPercentile(h[2], total, p)};
@@ -94,12 +22,6 @@ std::array<double, 3> percentilesOf(const ChannelHistograms& h, int64_t total, d
 
 double largest(const std::array<double, 3>& v) {
     return std::max({v[0], v[1], v[2]});
-}
-
-// The window the make-up measures: the interior, or the whole block when it has none.
-InteriorWindow makeupWindow(const SampleBlock& block) {
-    return insetWindow(block.width, block.height, kInteriorFraction)
-        .value_or(InteriorWindow::whole(block));
 }
 
 // Decides the make-up from the histograms of its window; logs and returns the gain, or
@@ -224,6 +146,11 @@ RowCorrection planMakeupAndClamp(const SampleBlock& block, std::string_view labe
 
 }  // namespace
 
+InteriorWindow makeupWindow(int width, int height) {
+    return insetWindow(width, height, kInteriorFraction)
+        .value_or(InteriorWindow{0, height, 0, width});
+}
+
 std::optional<InteriorWindow> insetWindow(int width, int height, double fraction) {
     if (!(fraction > 0) || width < 8 || height < 8) {
         return std::nullopt;
@@ -272,8 +199,8 @@ double histogramPercentile(std::span<const uint64_t> histogram, int64_t total, d
 
 std::array<double, 3> channelPercentiles(const SampleBlock& block, const InteriorWindow& window,
                                          double percentile) {
-    return percentilesOf(channelHistograms(block, window), clipped(block, window).pixelCount(),
-                         percentile);
+    return percentilesOf(channelHistograms(block, window),
+                         clippedWindow(block, window).pixelCount(), percentile);
 }
 
 SampleVector scaleSamples(SampleVector samples, double gain) {
@@ -291,7 +218,7 @@ SampleVector scaleSamples(SampleVector samples, double gain) {
 }
 
 SampleBlock exposureMakeup(SampleBlock block, std::string_view label, bool strict) {
-    const InteriorWindow window = makeupWindow(block);
+    const InteriorWindow window = makeupWindow(block.width, block.height);
     const std::optional<double> gain =
         makeupGain(channelHistograms(block, window), window.pixelCount(), label, strict);
     if (gain) {
@@ -312,15 +239,16 @@ SampleBlock borderHighlightClamp(SampleBlock block) {
 }
 
 RowCorrection planExposureMakeupAndClamp(const SampleBlock& block, std::string_view label,
-                                         bool strict, RowOrder order) {
-    const RowCorrection correction = planMakeupAndClamp(block, label, strict, nullptr, order);
+                                         bool strict, RowOrder order,
+                                         const ChannelHistograms* counted) {
+    const RowCorrection correction = planMakeupAndClamp(block, label, strict, counted, order);
     logClampedPixels(block, correction);
     return correction;
 }
 
 SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict,
-                                   RowOrder order) {
-    const RowCorrection correction = planMakeupAndClamp(block, label, strict, nullptr, order);
+                                   RowOrder order, const ChannelHistograms* counted) {
+    const RowCorrection correction = planMakeupAndClamp(block, label, strict, counted, order);
     return applyLoggingClamp(std::move(block), correction);
 }
 
@@ -401,7 +329,8 @@ SampleBlock applyHostCalibration(SampleBlock block, const HostLevels& dark, cons
     }
 
     // When the make-up follows, its window is counted while each row is still in cache.
-    const InteriorWindow window = finish ? makeupWindow(block) : InteriorWindow{};
+    const InteriorWindow window =
+        finish ? makeupWindow(block.width, block.height) : InteriorWindow{};
     ChannelHistograms counted = finish ? emptyHistograms() : ChannelHistograms{};
     const float* offsets = offset.data();
     const float* gains = gain.data();

@@ -21,6 +21,7 @@
 
 #include "base/row_correction.h"
 #include "base/sample_block.h"
+#include "pipeline/channel_histograms.h"
 
 namespace lumivex {
 
@@ -34,7 +35,6 @@ struct HostReferences {
     bool operator==(const HostReferences&) const = default;
 };
 
-constexpr int kHistogramBins = 65536;
 // Margin of the interior on each side, as a fraction of the width and the height.
 constexpr double kInteriorFraction = 0.04;
 constexpr double kMakeupPercentile = 99.7;
@@ -50,6 +50,10 @@ constexpr double kMinimumMakeupGain = 1.000001;
 // The interior of a width x height block with a margin of `fraction` (capped at 0.2) on
 // each side; none when the fraction is not positive or the block is too small.
 std::optional<InteriorWindow> insetWindow(int width, int height, double fraction);
+
+// The window the exposure make-up measures in a width x height block: the interior, or
+// the whole block when it has none.
+InteriorWindow makeupWindow(int width, int height);
 
 // The p-th percentile (0..100) of `total` values counted in a 65536-bin histogram,
 // interpolated linearly between the two nearest order statistics; 0 for no values.
@@ -76,13 +80,17 @@ enum class RowOrder { asScanned, mirrored };
 
 // exposureMakeup followed by borderHighlightClamp (and mirrorRows when `order` says so),
 // with the same result and log lines, in one pass over the samples instead of four.
+// `counted`, when given, must be the histograms of makeupWindow of the block (counted
+// while the block was made).
 SampleBlock exposureMakeupAndClamp(SampleBlock block, std::string_view label, bool strict,
-                                   RowOrder order = RowOrder::asScanned);
+                                   RowOrder order = RowOrder::asScanned,
+                                   const ChannelHistograms* counted = nullptr);
 // What exposureMakeupAndClamp would do to the rows of `block`, decided and logged (the
 // same lines) without changing a sample: applyRowCorrection, or any reader of the rows
-// that applies it, then gives the same samples.
+// that applies it, then gives the same samples. `counted` as for exposureMakeupAndClamp.
 RowCorrection planExposureMakeupAndClamp(const SampleBlock& block, std::string_view label,
-                                         bool strict, RowOrder order);
+                                         bool strict, RowOrder order,
+                                         const ChannelHistograms* counted = nullptr);
 
 // Every row of the block corrected.
 SampleBlock applyRowCorrection(SampleBlock block, const RowCorrection& correction);
