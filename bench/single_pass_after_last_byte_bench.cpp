@@ -1,9 +1,9 @@
 // What the user waits for after the scanner's last byte of a full-frame 7200-dpi single pass
 // (14506 optical lines of 62208 bytes, about 900 MB): the rows the streamed assembly still
-// holds open, the exposure make-up with the border clamp and the mirroring, then grey,
-// levels, tone curve (default orientation) and the 16-bit LZW TIFF, through renderFinal as
-// the application runs them (make-up, clamp, mirroring, grey and tone applied per strip
-// while encoding). Budget: 1.5 s.
+// holds open, the exposure make-up (its histograms counted while the pass arrived) with the
+// border clamp and the mirroring, then grey, levels, tone curve (default orientation) and the
+// 16-bit LZW TIFF, through renderFinal as the application runs them (make-up, clamp,
+// mirroring, grey and tone applied per strip while encoding). Budget: 1.5 s.
 //
 // The pass is a grainy negative (the same film and grain as tiff_write_bench), fed to the
 // assembly line by line as the reader hands it over; that part runs while the scanner is
@@ -69,7 +69,7 @@ void BM_SinglePass7200_AfterLastByte(benchmark::State& state) {
         // Each scan goes to a new file: replacing the last one would add the freeing of its
         // blocks to the rename, which a user's scan into a fresh name does not wait for.
         std::filesystem::remove(destination);
-        auto assembly = std::make_unique<StreamedRawAssembly>(layout, false);
+        auto assembly = std::make_unique<StreamedRawAssembly>(layout, false, true);
         for (int line = 0; line < layout.opticalLineCount; ++line) {
             std::span<uint8_t> room = assembly->space(lineBytes);
             rawLine(line, layout.pixels, room.data());
@@ -78,12 +78,14 @@ void BM_SinglePass7200_AfterLastByte(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
-        SampleBlock block = assembly->finish();
+        ChannelHistograms counted;
+        SampleBlock block = assembly->finish(nullptr, &counted);
         assembly.reset();
         // As the scan flow asks for it: the last row correction decided, and left for the
         // strips of the file to apply.
         const RowCorrection pending = planExposureMakeupAndClamp(
-            block, "asic shading", false, model.mirrorX ? RowOrder::mirrored : RowOrder::asScanned);
+            block, "asic shading", false, model.mirrorX ? RowOrder::mirrored : RowOrder::asScanned,
+            &counted);
         samplesSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const RawScan scan{block.width, block.height, 7200, std::move(block.samples), pending};

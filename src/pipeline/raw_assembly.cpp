@@ -1,5 +1,7 @@
 #include "pipeline/raw_assembly.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -9,6 +11,8 @@
 
 #include "base/log.h"
 #include "base/scanner_error.h"
+#include "pipeline/channel_histograms.h"
+#include "pipeline/host_corrections.h"
 #include "pipeline/raw_layout_check.h"
 #include "pipeline/raw_sample_math.h"
 
@@ -205,10 +209,11 @@ void gatherRow(const GatherPlan& plan, const std::vector<int>& columnClass,
 
 // Rows [begin, end) of `out`; lineAt(n) gives the first byte of optical line n. The rows
 // are spread over the threads, so each thread also makes the first touch of the rows it
-// writes.
-template <int kFixedGroup, bool kTrackSaturation, class LineAt>
+// writes; afterRow(j, row) is called by the thread that made row j, while it is in cache.
+template <int kFixedGroup, bool kTrackSaturation, class LineAt, class AfterRow>
 void gatherRows(const GatherPlan& plan, const std::vector<int>& columnClass, int begin, int end,
-                const LineAt& lineAt, SampleBlock& out, SaturationMap* saturation) {
+                const LineAt& lineAt, SampleBlock& out, SaturationMap* saturation,
+                const AfterRow& afterRow) {
     const int classes = static_cast<int>(plan.classOffsets.size());
     const std::size_t group = static_cast<std::size_t>(plan.group);
 #pragma omp parallel if (worthParallel(plan.width, end - begin))
@@ -226,39 +231,48 @@ void gatherRows(const GatherPlan& plan, const std::vector<int>& columnClass, int
             gatherRow<kFixedGroup, kTrackSaturation>(
                 plan, columnClass, sources.data(), out.row(j),
                 kTrackSaturation ? saturation->row(j) : nullptr);
+            afterRow(j, out.row(j));
         }
     }
 }
 
-template <bool kTrackSaturation, class LineAt>
+template <bool kTrackSaturation, class LineAt, class AfterRow>
 void gatherAnyGroup(const GatherPlan& plan, const std::vector<int>& columnClass, int begin, int end,
-                    const LineAt& lineAt, SampleBlock& out, SaturationMap* saturation) {
+                    const LineAt& lineAt, SampleBlock& out, SaturationMap* saturation,
+                    const AfterRow& afterRow) {
     switch (plan.group) {
         case 1:
-            gatherRows<1, kTrackSaturation>(plan, columnClass, begin, end, lineAt, out, saturation);
+            gatherRows<1, kTrackSaturation>(plan, columnClass, begin, end, lineAt, out, saturation,
+                                            afterRow);
             break;
         case 2:
-            gatherRows<2, kTrackSaturation>(plan, columnClass, begin, end, lineAt, out, saturation);
+            gatherRows<2, kTrackSaturation>(plan, columnClass, begin, end, lineAt, out, saturation,
+                                            afterRow);
             break;
         default:
-            gatherRows<0, kTrackSaturation>(plan, columnClass, begin, end, lineAt, out, saturation);
+            gatherRows<0, kTrackSaturation>(plan, columnClass, begin, end, lineAt, out, saturation,
+                                            afterRow);
             break;
     }
 }
 
 // Rows [begin, end) of `out`, and of `saturation` when there is one.
-template <class LineAt>
+template <class LineAt, class AfterRow>
 void gatherRange(const GatherPlan& plan, const std::vector<int>& columnClass, int begin, int end,
-                 const LineAt& lineAt, SampleBlock& out, SaturationMap* saturation) {
+                 const LineAt& lineAt, SampleBlock& out, SaturationMap* saturation,
+                 const AfterRow& afterRow) {
     if (begin >= end) {
         return;
     }
     if (saturation) {
-        gatherAnyGroup<true>(plan, columnClass, begin, end, lineAt, out, saturation);
+        gatherAnyGroup<true>(plan, columnClass, begin, end, lineAt, out, saturation, afterRow);
     } else {
-        gatherAnyGroup<false>(plan, columnClass, begin, end, lineAt, out, nullptr);
+        gatherAnyGroup<false>(plan, columnClass, begin, end, lineAt, out, nullptr, afterRow);
     }
 }
+
+// For gathering with nothing to do per row.
+constexpr auto kNothingPerRow = [](int, const uint16_t*) {};
 
 // The block the first pass fills, and the saturation map when there is one, left
 // unwritten: the pass writes every sample and every flag of every row once.
@@ -677,6 +691,9 @@ struct AssemblyPlan {
     StaggerPlan stagger;
     int destaggered = 0;
     bool fractional = false;
+    // Whether the gathered rows are already the finished block's: no step after the first
+    // pass changes them (the pixel width is the gathered width, so its cut keeps all).
+    bool gatheredRowsFinal = false;
 };
 
 AssemblyPlan planAssembly(const RawLayout& g) {
@@ -707,6 +724,7 @@ AssemblyPlan planAssembly(const RawLayout& g) {
     }
     a.columnClass =
         columnClasses(plan.width, plan.phase, static_cast<int>(plan.classOffsets.size()));
+    a.gatheredRowsFinal = !a.fractional && g.hostDownsample < 2;
     return a;
 }
 
@@ -753,7 +771,8 @@ SampleBlock assembleOwnedPass(Bytes&& bytes, const RawLayout& layout, Saturation
         const std::size_t stride = plan.gather.stride();
         gatherRange(
             plan.gather, plan.columnClass, 0, plan.gather.height,
-            [base, stride](std::size_t line) { return base + line * stride; }, block, saturation);
+            [base, stride](std::size_t line) { return base + line * stride; }, block, saturation,
+            kNothingPerRow);
     }  // the raw pass is released here, before the next block is allocated
     return finishAssembly(std::move(block), layout, plan, saturation);
 }
@@ -787,6 +806,11 @@ struct StreamedRawAssembly::State {
     std::size_t filled = 0;       // bytes of the window that hold pass data
     int rowsDone = 0;
     int batchRows = 1;
+    // The make-up window's histograms, when asked for: counted by the threads that gather
+    // the rows, one counter each, where the gathered rows are final.
+    bool countMakeup = false;
+    InteriorWindow makeupRows;
+    std::vector<std::unique_ptr<HistogramCounter>> counters;
 
     std::size_t received() const { return windowStart + filled; }
 
@@ -794,10 +818,29 @@ struct StreamedRawAssembly::State {
         const uint8_t* base = window.data();
         const std::size_t start = windowStart;
         const std::size_t stride = plan.gather.stride();
-        gatherRange(
-            plan.gather, plan.columnClass, rowsDone, end,
-            [base, start, stride](std::size_t line) { return base + (line * stride - start); },
-            block, trackSaturation ? &saturation : nullptr);
+        auto lineAt = [base, start, stride](std::size_t line) {
+            return base + (line * stride - start);
+        };
+        SaturationMap* map = trackSaturation ? &saturation : nullptr;
+        if (countMakeup && plan.gatheredRowsFinal) {
+            // A parallel region has at most this many threads.
+            counters.resize(std::max(counters.size(),
+                                     static_cast<std::size_t>(std::max(omp_get_max_threads(), 1))));
+            auto count = [this](int j, const uint16_t* row) {
+                if (j < makeupRows.rowStart || j >= makeupRows.rowEnd) {
+                    return;
+                }
+                auto& counter = counters[static_cast<std::size_t>(omp_get_thread_num())];
+                if (!counter) {
+                    counter = std::make_unique<HistogramCounter>();
+                }
+                counter->countRow(row, makeupRows.colStart, makeupRows.colEnd);
+            };
+            gatherRange(plan.gather, plan.columnClass, rowsDone, end, lineAt, block, map, count);
+        } else {
+            gatherRange(plan.gather, plan.columnClass, rowsDone, end, lineAt, block, map,
+                        kNothingPerRow);
+        }
         rowsDone = std::max(rowsDone, end);
     }
 
@@ -828,12 +871,15 @@ bool StreamedRawAssembly::canStream(const RawLayout& layout) {
     return true;
 }
 
-StreamedRawAssembly::StreamedRawAssembly(const RawLayout& layout, bool trackSaturation)
+StreamedRawAssembly::StreamedRawAssembly(const RawLayout& layout, bool trackSaturation,
+                                         bool countMakeupWindow)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.layout = layout;
     s.plan = planAssembly(layout);
     s.trackSaturation = trackSaturation;
+    s.countMakeup = countMakeupWindow;
+    s.makeupRows = makeupWindow(s.plan.gather.width, s.plan.gather.height);
     s.block = gatherTarget(s.plan.gather, trackSaturation ? &s.saturation : nullptr);
     const GatherPlan& g = s.plan.gather;
     s.batchRows = static_cast<int>(std::max<std::size_t>(
@@ -867,7 +913,8 @@ void StreamedRawAssembly::arrived(std::size_t bytes) {
     }
 }
 
-SampleBlock StreamedRawAssembly::finish(SaturationMap* saturation) {
+SampleBlock StreamedRawAssembly::finish(SaturationMap* saturation,
+                                        ChannelHistograms* makeupCounts) {
     State& s = *state_;
     checkBufferSize(s.received(), s.layout);
     s.gatherUpTo(s.plan.gather.height);
@@ -875,7 +922,20 @@ SampleBlock StreamedRawAssembly::finish(SaturationMap* saturation) {
     if (saturation) {
         *saturation = std::move(s.saturation);
     }
-    return finishAssembly(std::move(s.block), s.layout, s.plan, saturation);
+    SampleBlock block = finishAssembly(std::move(s.block), s.layout, s.plan, saturation);
+    if (makeupCounts && s.countMakeup) {
+        if (s.plan.gatheredRowsFinal) {
+            *makeupCounts = emptyHistograms();
+            for (const auto& counter : s.counters) {
+                if (counter) {
+                    counter->addTo(*makeupCounts);
+                }
+            }
+        } else {
+            *makeupCounts = channelHistograms(block, makeupWindow(block.width, block.height));
+        }
+    }
+    return block;
 }
 
 }  // namespace lumivex

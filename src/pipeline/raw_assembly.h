@@ -21,6 +21,7 @@
 
 #include "base/image_data_sink.h"
 #include "base/sample_block.h"
+#include "pipeline/channel_histograms.h"
 #include "pipeline/raw_layout.h"
 
 namespace lumivex {
@@ -108,8 +109,12 @@ class StreamedRawAssembly final : public ImageDataSink {
     static bool canStream(const RawLayout& layout);
 
     // Throws ScannerError for a layout canStream refuses. With `trackSaturation`, finish()
-    // can also report the saturation map.
-    StreamedRawAssembly(const RawLayout& layout, bool trackSaturation);
+    // can also report the saturation map; with `countMakeupWindow`, the histograms of the
+    // exposure make-up's window (makeupWindow) of the finished block. Those are counted as
+    // the rows are gathered where no later step changes them (at 7200 dpi, for one), so
+    // the make-up needs no pass of its own after the last byte; otherwise at the end.
+    StreamedRawAssembly(const RawLayout& layout, bool trackSaturation,
+                        bool countMakeupWindow = false);
     StreamedRawAssembly(const StreamedRawAssembly&) = delete;
     StreamedRawAssembly& operator=(const StreamedRawAssembly&) = delete;
     ~StreamedRawAssembly() override;
@@ -119,8 +124,10 @@ class StreamedRawAssembly final : public ImageDataSink {
 
     // The rows still open and the steps that need the whole block. Throws the short-buffer
     // error of assembleRawScan when fewer bytes arrived than the layout announced.
-    // `saturation` is filled only when tracking was asked for.
-    SampleBlock finish(SaturationMap* saturation = nullptr);
+    // `saturation` is filled only when tracking was asked for, `makeupCounts` only when
+    // counting was.
+    SampleBlock finish(SaturationMap* saturation = nullptr,
+                       ChannelHistograms* makeupCounts = nullptr);
 
   private:
     struct State;

@@ -33,10 +33,14 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
             " bytes=", int64_t{g.opticalLineCount} * g.lineBytes);
 
     CalibEntryPtr entry = calibrator_.prepare(g);
+    const std::optional<HostReferences> refs = hostReferences(*entry);
 
-    SampleBlock block = readAndAssemble(g, 0, true, false, progress, cancel, nullptr);
-
-    std::optional<HostReferences> refs = hostReferences(*entry);
+    // With the ASIC's shading the assembled samples are the ones the make-up measures, so
+    // its histograms are counted while the pass arrives; the host flat-field changes the
+    // samples first and counts them itself.
+    ChannelHistograms makeupCounts;
+    SampleBlock block = readAndAssemble(g, 0, true, false, progress, cancel, nullptr,
+                                        refs ? nullptr : &makeupCounts);
     entry.reset();
 
     // The sensor sees the film from the other side: its rows run right to left. The rows
@@ -47,23 +51,24 @@ SampleBlock Gl128ScanSession::scanSinglePass(int resolution, const std::optional
         return hostFlatField(std::move(block), *refs, g, true, order, pending);
     }
     if (pending != nullptr) {
-        *pending = planExposureMakeupAndClamp(block, "asic shading", false, order);
+        *pending = planExposureMakeupAndClamp(block, "asic shading", false, order, &makeupCounts);
         return block;
     }
-    return exposureMakeupAndClamp(std::move(block), "asic shading", false, order);
+    return exposureMakeupAndClamp(std::move(block), "asic shading", false, order, &makeupCounts);
 }
 
 SampleBlock Gl128ScanSession::readAndAssemble(const ScanGeometry& geometry, int exposure,
                                               bool shortExposure, bool longClock,
                                               const ProgressHandler& progress,
-                                              const CancelFlag* cancel, SaturationMap* saturation) {
+                                              const CancelFlag* cancel, SaturationMap* saturation,
+                                              ChannelHistograms* makeupCounts) {
     // The lines are assembled while the pass arrives: the raw pass (900 MB at 7200 dpi) is
     // never held whole, and little is left to do after its last byte. A layout the
     // assembly refuses is read whole and refused, with its reason, afterwards.
     const RawLayout layout = rawLayoutOf(geometry);
     std::optional<StreamedRawAssembly> streamed;
     if (StreamedRawAssembly::canStream(layout)) {
-        streamed.emplace(layout, saturation != nullptr);
+        streamed.emplace(layout, saturation != nullptr, makeupCounts != nullptr);
     }
     RawPassBytes bytes;
     asic_.lampOn();
@@ -82,9 +87,13 @@ SampleBlock Gl128ScanSession::readAndAssemble(const ScanGeometry& geometry, int 
     finishPass();
     requireParkedAfterPass();
     if (streamed) {
-        return streamed->finish(saturation);
+        return streamed->finish(saturation, makeupCounts);
     }
-    return assembleRawScan(std::move(bytes), layout, saturation);
+    SampleBlock block = assembleRawScan(std::move(bytes), layout, saturation);
+    if (makeupCounts != nullptr) {
+        *makeupCounts = channelHistograms(block, makeupWindow(block.width, block.height));
+    }
+    return block;
 }
 
 void Gl128ScanSession::requireParkedAfterPass() {

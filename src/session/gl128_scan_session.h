@@ -73,11 +73,14 @@ class Gl128ScanSession {
 
   private:
     // Lamp on, then programs, starts and reads one image pass of `geometry` and assembles
-    // its raw lines (with `saturation`, also the map of where the pass saturated); the pass
-    // is finished (carriage parked, a half-read stream drained) on every way out.
+    // its raw lines (with `saturation`, also the map of where the pass saturated; with
+    // `makeupCounts`, the histograms of the block's make-up window, counted while the pass
+    // arrives where it can); the pass is finished (carriage parked, a half-read stream
+    // drained) on every way out.
     SampleBlock readAndAssemble(const ScanGeometry& geometry, int exposure, bool shortExposure,
                                 bool longClock, const ProgressHandler& progress,
-                                const CancelFlag* cancel, SaturationMap* saturation);
+                                const CancelFlag* cancel, SaturationMap* saturation,
+                                ChannelHistograms* makeupCounts = nullptr);
     // Fails when the carriage is not home after a pass: it was jammed during it.
     void requireParkedAfterPass();
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "pipeline/host_corrections.h"
 #include "pipeline/raw_assembly.h"
 
 namespace lumivex {
@@ -109,6 +110,37 @@ TEST(RawLayoutOf, StreamedAssemblyOfPlannedPassesEqualsTheWholeBuffer) {
         }
     }
     EXPECT_EQ(phasesSeen, (std::set<int>{0, 1}));
+}
+
+// The make-up's histograms, counted while the pass arrives (where the gathered rows are the
+// finished ones) or from the finished block, are those of the finished block's make-up
+// window. The passes are tall enough at every resolution to arrive in several batches of
+// rows, each gathered by both threads.
+TEST(RawLayoutOf, MakeupHistogramsOfAStreamedPassAreThoseOfTheFinishedBlock) {
+    const Gl128Model model = makeOpticFilm8100V2();
+    unsigned seed = 700;
+    for (int dpi : model.resolutionsDpi) {
+        const ScanGeometry g = makeScanGeometry(dpi, model, NormArea{0.3, 0.2, 0.35, 0.8});
+        const RawLayout layout = rawLayoutOf(g);
+        ASSERT_TRUE(StreamedRawAssembly::canStream(layout)) << dpi;
+        const std::vector<uint8_t> bytes =
+            randomBytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes, seed++);
+        const std::size_t line = static_cast<std::size_t>(g.lineBytes);
+        const std::size_t request =
+            line * std::max<std::size_t>(1, model.imageReadChunkBytes / line);
+        StreamedRawAssembly streamed(layout, false, true);
+        for (std::size_t at = 0; at < bytes.size(); at += request) {
+            const std::size_t n = std::min(request, bytes.size() - at);
+            std::span<uint8_t> room = streamed.space(n);
+            std::copy_n(bytes.data() + at, n, room.data());
+            streamed.arrived(n);
+        }
+        ChannelHistograms counted;
+        const SampleBlock block = streamed.finish(nullptr, &counted);
+        const InteriorWindow window = makeupWindow(block.width, block.height);
+        ASSERT_GT(window.rowStart, 0) << dpi;  // an interior, not the whole block
+        EXPECT_TRUE(counted == channelHistograms(block, window)) << dpi;
+    }
 }
 
 TEST(LongExposureLimits, KeepTheLongExposureWithinTheValidatedRange) {
