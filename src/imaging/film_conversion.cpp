@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/sample_rounding.h"
 #include "imaging/orientation.h"
 
 // Stride-3 loads (R, G, B) only vectorise with byte shuffles, which the x86-64 baseline lacks;
@@ -28,6 +29,50 @@ void grayChunk(const uint16_t* __restrict rgb, uint16_t* __restrict gray, std::s
         uint32_t sum = uint32_t{rgb[3 * i]} + rgb[3 * i + 1] + rgb[3 * i + 2];
         // A division by a constant: the compiler makes it a multiply and a shift.
         gray[i] = static_cast<uint16_t>(sum / 3u);
+    }
+}
+
+// grayChunk of the samples scaled by `gain` and limited per channel to `limit`, as
+// RowCorrection::scaleAndClamp corrects them, in one pass without a corrected copy.
+LUMIVEX_PIXEL_KERNEL
+void correctedGrayChunk(const uint16_t* __restrict rgb, uint16_t* __restrict gray,
+                        std::size_t count, float gain, uint16_t limitR, uint16_t limitG,
+                        uint16_t limitB) {
+    using detail::roundToSample;
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint32_t r = std::min(roundToSample(gain * static_cast<float>(rgb[3 * i])), limitR);
+        const uint32_t g =
+            std::min(roundToSample(gain * static_cast<float>(rgb[3 * i + 1])), limitG);
+        const uint32_t b =
+            std::min(roundToSample(gain * static_cast<float>(rgb[3 * i + 2])), limitB);
+        gray[i] = static_cast<uint16_t>((r + g + b) / 3u);
+    }
+}
+
+// Row `y` of a scan (`width` pixels) corrected by `pending` and made grey, apart from the
+// mirroring: scaled everywhere, limited only outside the interior.
+void correctedGrayRow(const RowCorrection& pending, const uint16_t* rgb, uint16_t* gray, int y,
+                      int width) {
+    const float gain = pending.gain.value_or(1.0f);  // 1 leaves every sample as it is
+    constexpr uint16_t kNoLimit = 65535;
+    auto span = [&](int from, int to, bool limited) {
+        from = std::clamp(from, 0, width);
+        to = std::clamp(to, from, width);
+        const auto& limit = *pending.borderLimit;
+        correctedGrayChunk(rgb + static_cast<std::size_t>(from) * 3, gray + from,
+                           static_cast<std::size_t>(to - from), gain, limited ? limit[0] : kNoLimit,
+                           limited ? limit[1] : kNoLimit, limited ? limit[2] : kNoLimit);
+    };
+    const InteriorWindow& interior = pending.interior;
+    if (!pending.borderLimit) {
+        correctedGrayChunk(rgb, gray, static_cast<std::size_t>(width), gain, kNoLimit, kNoLimit,
+                           kNoLimit);
+    } else if (y < interior.rowStart || y >= interior.rowEnd) {
+        span(0, width, true);
+    } else {
+        span(0, interior.colStart, true);
+        span(interior.colStart, interior.colEnd, false);
+        span(interior.colEnd, width, true);
     }
 }
 
@@ -214,17 +259,16 @@ void grayRows(const RawScan& scan, int first, int count, uint16_t* out) {
         grayChunk(rgb, out, width * static_cast<std::size_t>(count));
         return;
     }
-    // Each row is corrected into a buffer that stays in cache, then made grey; mirroring
-    // the grey row moves a third of the values mirroring the samples would.
-    SampleVector corrected(pending.leavesSamples() ? 0 : width * 3);
+    // Each row is corrected and made grey in one pass; mirroring the grey row moves a
+    // third of the values mirroring the samples would.
     for (int i = 0; i < count; ++i) {
         const uint16_t* from = rgb + static_cast<std::size_t>(i) * width * 3;
-        if (!pending.leavesSamples()) {
-            pending.scaleAndClamp(from, corrected.data(), first + i, scan.width);
-            from = corrected.data();
-        }
         uint16_t* row = out + static_cast<std::size_t>(i) * width;
-        grayChunk(from, row, width);
+        if (pending.leavesSamples()) {
+            grayChunk(from, row, width);
+        } else {
+            correctedGrayRow(pending, from, row, first + i, scan.width);
+        }
         if (pending.mirror) {
             std::reverse(row, row + width);
         }
