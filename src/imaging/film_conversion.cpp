@@ -97,6 +97,10 @@ AxisRange axisRange(double f1, double f2, int size) {
 
 constexpr Levels kNothingCounted{0, 65535};
 
+// Counted pixels from which the levels are counted by all threads: below it, setting up
+// their tables costs more than it saves.
+constexpr int64_t kParallelLevelsPixels = int64_t{1} << 18;
+
 // The levels of a width x height picture whose grey value at (x, y) is valueAt(y, x).
 template <class ValueAt>
 Levels measureLevelsOf(int width, int height, const NormRect& region, double clipPercent,
@@ -110,12 +114,30 @@ Levels measureLevelsOf(int width, int height, const NormRect& region, double cli
     const int64_t step = levelsSamplingStep(xs.unclampedLength * ys.unclampedLength);
 
     // One counter per value: a fixed table, so the cost depends only on the counted pixels.
+    // A large picture's rows are shared between the threads, each counting into a table of
+    // its own; the sums do not depend on who counted what.
     std::vector<uint32_t> histogram(65536, 0);
     uint64_t counted = 0;
-    for (int64_t y = ys.lo; y < ys.hi; y += step) {
-        for (int64_t x = xs.lo; x < xs.hi; x += step) {
-            ++histogram[valueAt(y, x)];
-            ++counted;
+    const int64_t rows = (ys.hi - ys.lo + step - 1) / step;
+    const int64_t perRow = (xs.hi - xs.lo + step - 1) / step;
+#pragma omp parallel if (rows * perRow >= kParallelLevelsPixels)
+    {
+        std::vector<uint32_t> own(histogram.size(), 0);
+        uint64_t ownCount = 0;
+#pragma omp for schedule(static) nowait
+        for (int64_t row = 0; row < rows; ++row) {
+            const int64_t y = ys.lo + row * step;
+            for (int64_t x = xs.lo; x < xs.hi; x += step) {
+                ++own[valueAt(y, x)];
+                ++ownCount;
+            }
+        }
+#pragma omp critical(lumivex_levels_histogram)
+        {
+            for (std::size_t v = 0; v < own.size(); ++v) {
+                histogram[v] += own[v];
+            }
+            counted += ownCount;
         }
     }
     if (counted == 0) {
