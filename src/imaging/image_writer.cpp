@@ -6,12 +6,14 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -135,12 +137,95 @@ int tiffMessage(TIFF*, void*, const char* module, const char* format, va_list ar
     return 1;  // handled: keep libtiff from printing to standard error
 }
 
-// Each thread encodes whole strips into memory; the strips reach the file in order, each as
-// soon as its predecessors are there, so at most one finished strip per thread waits.
+// Encoded strips reach the file in order. A thread that finishes a strip while an earlier one
+// is still being encoded leaves a copy of it here and goes on with its next strip instead of
+// waiting; whoever writes the strip that is due also writes those waiting behind it. So no
+// thread idles while another finishes its strip, and one thread at a time writes.
+class OrderedStripWriter {
+  public:
+    explicit OrderedStripWriter(TIFF* tif) : tif_(tif) {}
+
+    // Hands over strip `strip`, valid for the call. False once any strip failed.
+    bool add(uint32_t strip, std::span<const uint8_t> encoded) {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            if (failed_) {
+                return false;
+            }
+            if (strip == next_ && !writing_) {
+                return writeFrom(guard, strip, encoded);
+            }
+            // Few strips wait at a time (a thread that is far ahead waits itself); the strip
+            // that is due always may, or its writer could wait for it forever.
+            if (strip == next_ || waiting_.size() < kMostWaiting) {
+                waiting_.emplace(strip, std::vector<uint8_t>(encoded.begin(), encoded.end()));
+                return true;
+            }
+            room_.wait(guard);
+        }
+    }
+
+    // Stops the writing: a strip could not be made.
+    void fail() {
+        std::lock_guard guard(lock_);
+        failed_ = true;
+        room_.notify_all();
+    }
+
+    // Whether every one of `strips` strips is in the file.
+    bool complete(uint32_t strips) const { return !failed_ && next_ == strips; }
+
+  private:
+    static constexpr std::size_t kMostWaiting = 8;
+
+    // Writes `strip` and then every waiting strip that is due, the lock released meanwhile.
+    bool writeFrom(std::unique_lock<std::mutex>& guard, uint32_t strip,
+                   std::span<const uint8_t> encoded) {
+        writing_ = true;
+        std::vector<uint8_t> held;
+        for (;;) {
+            guard.unlock();
+            const bool ok = writeStrip(strip, encoded);
+            guard.lock();
+            if (!ok) {
+                failed_ = true;
+                writing_ = false;
+                room_.notify_all();
+                return false;
+            }
+            next_ = strip + 1;
+            room_.notify_all();
+            auto due = waiting_.find(next_);
+            if (due == waiting_.end()) {
+                writing_ = false;
+                return true;
+            }
+            held = std::move(due->second);
+            waiting_.erase(due);
+            strip = next_;
+            encoded = held;
+        }
+    }
+
+    bool writeStrip(uint32_t strip, std::span<const uint8_t> encoded) {
+        const auto size = static_cast<tmsize_t>(encoded.size());
+        return TIFFWriteRawStrip(tif_, strip, const_cast<uint8_t*>(encoded.data()), size) == size;
+    }
+
+    TIFF* tif_;
+    std::mutex lock_;
+    std::condition_variable room_;
+    std::map<uint32_t, std::vector<uint8_t>> waiting_;
+    uint32_t next_ = 0;  // the first strip not yet written or being written
+    bool writing_ = false;
+    bool failed_ = false;
+};
+
+// Each thread encodes whole strips into memory, which the writer puts into the file in order.
 bool writeStripsInParallel(TIFF* tif, const Picture& picture, const TiffStripLayout& layout) {
     const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * (picture.bits / 8);
     const auto strips = static_cast<int>(TIFFNumberOfStrips(tif));
-    std::atomic<bool> failed{false};
+    OrderedStripWriter writer(tif);
 #pragma omp parallel if (strips > 1)
     {
         std::optional<LzwStripEncoder> encoder;
@@ -154,41 +239,40 @@ bool writeStripsInParallel(TIFF* tif, const Picture& picture, const TiffStripLay
                 narrowed.resize(rowBytes * layout.rowsPerStrip);
             }
         } catch (const std::bad_alloc&) {
-            failed = true;
+            encoder.reset();
         }
-#pragma omp for ordered schedule(dynamic, 1)
+        bool going = true;
+#pragma omp for schedule(dynamic, 1)
         for (int strip = 0; strip < strips; ++strip) {
-            std::optional<std::span<const uint8_t>> encoded;
-            if (!failed && encoder && encoder->isOpen()) {
-                const int first = strip * static_cast<int>(layout.rowsPerStrip);
-                const int count =
-                    std::min(static_cast<int>(layout.rowsPerStrip), picture.height - first);
-                picture.rows(first, count, values.data());
-                std::span<uint8_t> stored(reinterpret_cast<uint8_t*>(values.data()),
-                                          rowBytes * count);
-                if (picture.bits == 8) {
-                    highBytes(values.data(), narrowed.data(),
-                              static_cast<std::size_t>(picture.width) * count);
-                    stored = {narrowed.data(), rowBytes * count};
-                }
-                try {
-                    encoded = encoder->encode(static_cast<uint32_t>(strip), stored);
-                } catch (const std::bad_alloc&) {
-                    encoded.reset();
-                }
+            if (!going) {
+                continue;  // the writer has failed: the rest is not needed
             }
-#pragma omp ordered
-            {
-                if (!encoded || TIFFWriteRawStrip(tif, static_cast<uint32_t>(strip),
-                                                  const_cast<uint8_t*>(encoded->data()),
-                                                  static_cast<tmsize_t>(encoded->size())) !=
-                                    static_cast<tmsize_t>(encoded->size())) {
-                    failed = true;
+            std::optional<std::span<const uint8_t>> encoded;
+            try {
+                if (encoder && encoder->isOpen()) {
+                    const int first = strip * static_cast<int>(layout.rowsPerStrip);
+                    const int count =
+                        std::min(static_cast<int>(layout.rowsPerStrip), picture.height - first);
+                    picture.rows(first, count, values.data());
+                    std::span<uint8_t> stored(reinterpret_cast<uint8_t*>(values.data()),
+                                              rowBytes * count);
+                    if (picture.bits == 8) {
+                        highBytes(values.data(), narrowed.data(),
+                                  static_cast<std::size_t>(picture.width) * count);
+                        stored = {narrowed.data(), rowBytes * count};
+                    }
+                    encoded = encoder->encode(static_cast<uint32_t>(strip), stored);
                 }
+                going = encoded && writer.add(static_cast<uint32_t>(strip), *encoded);
+            } catch (const std::bad_alloc&) {
+                going = false;
+            }
+            if (!going) {
+                writer.fail();
             }
         }
     }
-    return !failed;
+    return writer.complete(static_cast<uint32_t>(strips));
 }
 
 bool encodeTiff(int fd, const Picture& picture) {

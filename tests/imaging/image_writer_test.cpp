@@ -211,6 +211,23 @@ std::uintmax_t sequentialTiffSize(const fs::path& path, int width, int height, i
     return fs::file_size(path);
 }
 
+// Whether the strips of a TIFF lie in the file one after the other, in order, as a
+// sequential encoder leaves them (and a reader going through the file expects them).
+bool stripsInFileOrder(const fs::path& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) {
+        return false;
+    }
+    bool ordered = true;
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    for (uint32_t s = 1; s < strips; ++s) {
+        ordered = ordered && TIFFGetStrileOffset(tif, s) == TIFFGetStrileOffset(tif, s - 1) +
+                                                                TIFFGetStrileByteCount(tif, s - 1);
+    }
+    TIFFClose(tif);
+    return ordered;
+}
+
 // Film grain on a gradient: compressible, but not trivially.
 std::vector<uint16_t> grainy(int width, int height) {
     std::vector<uint16_t> pixels(static_cast<std::size_t>(width) * height);
@@ -234,9 +251,11 @@ TEST_F(ImageWriterTest, TiffStripsEncodedInParallelMatchTheSequentialEncoder) {
         int bits;
     };
     // One pixel, one strip, several strips with a short last one (at 16 bits 4099 pixels make
-    // 31-row strips), and a picture too narrow for more than one strip.
-    const Case cases[] = {{1, 1, 16},     {1, 1, 8},     {37, 23, 16},    {37, 23, 8},
-                          {4099, 97, 16}, {4099, 97, 8}, {1001, 700, 16}, {3, 5001, 16}};
+    // 31-row strips), a picture too narrow for more than one strip, and more strips than
+    // may wait for an earlier one at a time.
+    const Case cases[] = {{1, 1, 16},       {1, 1, 8},      {37, 23, 16},    {37, 23, 8},
+                          {4099, 97, 16},   {4099, 97, 8},  {1001, 700, 16}, {3, 5001, 16},
+                          {4099, 2000, 16}, {4099, 4000, 8}};
     // More threads than strips in some cases, and strips finishing out of order in others.
     const int threads = omp_get_max_threads();
     omp_set_num_threads(3);
@@ -258,6 +277,7 @@ TEST_F(ImageWriterTest, TiffStripsEncodedInParallelMatchTheSequentialEncoder) {
             wrong += expected != r.pixels[i];
         }
         EXPECT_EQ(wrong, 0u);
+        EXPECT_TRUE(stripsInFileOrder(written));
 
         const auto reference =
             sequentialTiffSize(dir_ / "sequential.tif", c.width, c.height, c.bits, pixels);
