@@ -1,5 +1,6 @@
 #include "imaging/image_writer.h"
 
+#include <fcntl.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -137,13 +138,38 @@ int tiffMessage(TIFF*, void*, const char* module, const char* format, va_list ar
     return 1;  // handled: keep libtiff from printing to standard error
 }
 
+// The disk starts writing the file while it is encoded: every few megabytes the bytes written
+// since the last time are handed to writeback without waiting for it, so that the flush to
+// disk at the end (which stays, before the file gets its name) finds little left to do.
+class EarlyWriteback {
+  public:
+    explicit EarlyWriteback(int fd) : fd_(fd) {}
+
+    // The file now holds `end` bytes.
+    void written(uint64_t end) {
+        if (end < started_ + kStep) {
+            return;
+        }
+        // Only a hint: a file system that cannot start writeback early flushes it all at the
+        // end, so a failure needs no handling.
+        (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                                static_cast<off_t>(end - started_), SYNC_FILE_RANGE_WRITE);
+        started_ = end;
+    }
+
+  private:
+    static constexpr uint64_t kStep = uint64_t{8} << 20;
+    int fd_;
+    uint64_t started_ = 0;
+};
+
 // Encoded strips reach the file in order. A thread that finishes a strip while an earlier one
 // is still being encoded leaves a copy of it here and goes on with its next strip instead of
 // waiting; whoever writes the strip that is due also writes those waiting behind it. So no
 // thread idles while another finishes its strip, and one thread at a time writes.
 class OrderedStripWriter {
   public:
-    explicit OrderedStripWriter(TIFF* tif) : tif_(tif) {}
+    OrderedStripWriter(TIFF* tif, EarlyWriteback& writeback) : tif_(tif), writeback_(writeback) {}
 
     // Hands over strip `strip`, valid for the call. False once any strip failed.
     bool add(uint32_t strip, std::span<const uint8_t> encoded) {
@@ -209,10 +235,15 @@ class OrderedStripWriter {
 
     bool writeStrip(uint32_t strip, std::span<const uint8_t> encoded) {
         const auto size = static_cast<tmsize_t>(encoded.size());
-        return TIFFWriteRawStrip(tif_, strip, const_cast<uint8_t*>(encoded.data()), size) == size;
+        if (TIFFWriteRawStrip(tif_, strip, const_cast<uint8_t*>(encoded.data()), size) != size) {
+            return false;
+        }
+        writeback_.written(TIFFGetStrileOffset(tif_, strip) + encoded.size());
+        return true;
     }
 
     TIFF* tif_;
+    EarlyWriteback& writeback_;
     std::mutex lock_;
     std::condition_variable room_;
     std::map<uint32_t, std::vector<uint8_t>> waiting_;
@@ -222,10 +253,11 @@ class OrderedStripWriter {
 };
 
 // Each thread encodes whole strips into memory, which the writer puts into the file in order.
-bool writeStripsInParallel(TIFF* tif, const Picture& picture, const TiffStripLayout& layout) {
+bool writeStripsInParallel(TIFF* tif, const Picture& picture, const TiffStripLayout& layout,
+                           EarlyWriteback& writeback) {
     const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * (picture.bits / 8);
     const auto strips = static_cast<int>(TIFFNumberOfStrips(tif));
-    OrderedStripWriter writer(tif);
+    OrderedStripWriter writer(tif, writeback);
 #pragma omp parallel if (strips > 1)
     {
         std::optional<LzwStripEncoder> encoder;
@@ -313,7 +345,8 @@ bool encodeTiff(int fd, const Picture& picture) {
         ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()),
                           profile.data());
     }
-    ok = ok && writeStripsInParallel(tif, picture, layout);
+    EarlyWriteback writeback(fd);
+    ok = ok && writeStripsInParallel(tif, picture, layout, writeback);
     ok = ok && TIFFWriteDirectory(tif) == 1;
     TIFFClose(tif);
     return ok;
