@@ -1,6 +1,5 @@
 #include "imaging/image_writer.h"
 
-#include <fcntl.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -17,6 +16,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -138,29 +139,74 @@ int tiffMessage(TIFF*, void*, const char* module, const char* format, va_list ar
     return 1;  // handled: keep libtiff from printing to standard error
 }
 
-// The disk starts writing the file while it is encoded: every few megabytes the bytes written
-// since the last time are handed to writeback without waiting for it, so that the flush to
-// disk at the end (which stays, before the file gets its name) finds little left to do.
-class EarlyWriteback {
+// The disk starts on the file while it is encoded. Every few megabytes a thread of its own
+// flushes what has been written so far to the disk, waiting for it as the final flush does;
+// the encoding threads never wait for it, and it needs the processor hardly at all. The flush
+// after the last strip (which stays: the file gets its name only once all of it is on disk)
+// then finds little left to do. These flushes report a failed write only once, so a failure
+// here fails the file.
+class BackgroundFlush {
   public:
-    explicit EarlyWriteback(int fd) : fd_(fd) {}
+    explicit BackgroundFlush(int fd) : fd_(fd) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread: the final flush does all of it.
+        }
+    }
+    ~BackgroundFlush() { finish(); }
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
 
     // The file now holds `end` bytes.
     void written(uint64_t end) {
-        if (end < started_ + kStep) {
-            return;
+        std::lock_guard guard(lock_);
+        end_ = end;
+        if (end_ >= flushed_ + kStep) {
+            wake_.notify_one();
         }
-        // Only a hint: a file system that cannot start writeback early flushes it all at the
-        // end, so a failure needs no handling.
-        (void)::sync_file_range(fd_, static_cast<off_t>(started_),
-                                static_cast<off_t>(end - started_), SYNC_FILE_RANGE_WRITE);
-        started_ = end;
+    }
+
+    // Waits for a flush under way and stops; the error of a failed flush, or 0.
+    int finish() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return error_;
     }
 
   private:
-    static constexpr uint64_t kStep = uint64_t{8} << 20;
+    static constexpr uint64_t kStep = uint64_t{32} << 20;
+
+    void run() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return stopping_ || end_ >= flushed_ + kStep; });
+            if (stopping_ || error_ != 0) {
+                return;
+            }
+            const uint64_t end = end_;
+            guard.unlock();
+            const int error = ::fdatasync(fd_) == 0 ? 0 : errno;
+            guard.lock();
+            error_ = error;
+            flushed_ = end;
+        }
+    }
+
     int fd_;
-    uint64_t started_ = 0;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    uint64_t end_ = 0;
+    uint64_t flushed_ = 0;
+    bool stopping_ = false;
+    int error_ = 0;
+    std::thread thread_;
 };
 
 // Encoded strips reach the file in order. A thread that finishes a strip while an earlier one
@@ -169,7 +215,7 @@ class EarlyWriteback {
 // thread idles while another finishes its strip, and one thread at a time writes.
 class OrderedStripWriter {
   public:
-    OrderedStripWriter(TIFF* tif, EarlyWriteback& writeback) : tif_(tif), writeback_(writeback) {}
+    OrderedStripWriter(TIFF* tif, BackgroundFlush& flush) : tif_(tif), flush_(flush) {}
 
     // Hands over strip `strip`, valid for the call. False once any strip failed.
     bool add(uint32_t strip, std::span<const uint8_t> encoded) {
@@ -238,12 +284,12 @@ class OrderedStripWriter {
         if (TIFFWriteRawStrip(tif_, strip, const_cast<uint8_t*>(encoded.data()), size) != size) {
             return false;
         }
-        writeback_.written(TIFFGetStrileOffset(tif_, strip) + encoded.size());
+        flush_.written(TIFFGetStrileOffset(tif_, strip) + encoded.size());
         return true;
     }
 
     TIFF* tif_;
-    EarlyWriteback& writeback_;
+    BackgroundFlush& flush_;
     std::mutex lock_;
     std::condition_variable room_;
     std::map<uint32_t, std::vector<uint8_t>> waiting_;
@@ -254,10 +300,10 @@ class OrderedStripWriter {
 
 // Each thread encodes whole strips into memory, which the writer puts into the file in order.
 bool writeStripsInParallel(TIFF* tif, const Picture& picture, const TiffStripLayout& layout,
-                           EarlyWriteback& writeback) {
+                           BackgroundFlush& flush) {
     const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * (picture.bits / 8);
     const auto strips = static_cast<int>(TIFFNumberOfStrips(tif));
-    OrderedStripWriter writer(tif, writeback);
+    OrderedStripWriter writer(tif, flush);
 #pragma omp parallel if (strips > 1)
     {
         std::optional<LzwStripEncoder> encoder;
@@ -345,10 +391,15 @@ bool encodeTiff(int fd, const Picture& picture) {
         ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()),
                           profile.data());
     }
-    EarlyWriteback writeback(fd);
-    ok = ok && writeStripsInParallel(tif, picture, layout, writeback);
+    BackgroundFlush flush(fd);
+    ok = ok && writeStripsInParallel(tif, picture, layout, flush);
+    const int flushError = flush.finish();
     ok = ok && TIFFWriteDirectory(tif) == 1;
     TIFFClose(tif);
+    if (flushError != 0) {
+        errno = flushError;  // the reason the user is told
+        return false;
+    }
     return ok;
 }
 
