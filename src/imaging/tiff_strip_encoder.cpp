@@ -27,8 +27,12 @@ tmsize_t writeToSink(thandle_t handle, void* data, tmsize_t size) {
     // Header and directory updates land before the current strip and are not needed.
     if (sink.position >= sink.base) {
         const auto at = static_cast<std::size_t>(sink.position - sink.base);
-        if (sink.bytes.size() < at + count) {
+        const std::size_t had = sink.bytes.size();
+        if (had < at + count) {
             sink.bytes.resize(at + count);
+            if (had < at) {
+                std::fill(sink.bytes.begin() + had, sink.bytes.begin() + at, 0);  // a gap
+            }
         }
         std::memcpy(sink.bytes.data() + at, data, count);
     }

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "base/large_buffer.h"
+
 namespace lumivex {
 
 // The layout every strip of one picture shares: one grey sample per pixel, LZW with the
@@ -45,7 +47,8 @@ class LzwStripEncoder {
     // The memory "file" libtiff writes into: it keeps only the bytes written since the last
     // strip began, and reports offsets as if it kept everything.
     struct Sink {
-        std::vector<uint8_t> bytes;
+        // Grown without zeroing: every byte is written before it is read.
+        std::vector<uint8_t, UninitialisedBufferAllocator<uint8_t>> bytes;
         uint64_t base = 0;  // file offset of bytes[0]
         uint64_t position = 0;
         uint64_t end = 0;
