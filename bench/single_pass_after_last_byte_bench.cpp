@@ -9,7 +9,7 @@
 // assembly line by line as the reader hands it over; that part runs while the scanner is
 // still sending and is not timed. Reported: wall time after the last byte, the part of it
 // spent on the samples ("samples_s": assembly end and deciding the corrections) and the
-// file size.
+// file size. The OpenMP threads wait as the program makes them (sleeping, not spinning).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "asic/gl128_model.h"
+#include "base/openmp_wait_policy.h"
 #include "grainy_film.h"
 #include "imaging/film_render.h"
 #include "imaging/image_writer.h"
@@ -104,3 +105,15 @@ BENCHMARK(BM_SinglePass7200_AfterLastByte)
 
 }  // namespace
 }  // namespace lumivex
+
+// The OpenMP threads wait as they do in the program, which sets their policy at start.
+int main(int argc, char** argv) {
+    lumivex::restartWithPassiveOpenMpWait(argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
