@@ -21,6 +21,22 @@ void clampSpan(uint16_t* row, int from, int to, const std::array<uint16_t, 3>& l
     }
 }
 
+// The pixels with any channel over its limit. Stride-3 loads vectorise with byte shuffles,
+// which the x86-64 baseline lacks: the loop is also built for AVX2.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+int64_t
+pixelsOver(const uint16_t* pixels, std::size_t count, uint16_t overR, uint16_t overG,
+           uint16_t overB) {
+    int64_t over = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint16_t* px = pixels + i * 3;
+        over += (px[0] > overR) | (px[1] > overG) | (px[2] > overB);
+    }
+    return over;
+}
+
 }  // namespace
 
 InteriorWindow InteriorWindow::whole(const SampleBlock& block) {
@@ -88,12 +104,10 @@ int64_t RowCorrection::clampedPixels(const uint16_t* row, int y, int width) cons
         }
     }
     auto count = [row, &over](int from, int to) {
-        int64_t clamped = 0;
-        for (int x = from; x < to; ++x) {
-            const uint16_t* px = row + static_cast<std::ptrdiff_t>(x) * 3;
-            clamped += (px[0] > over[0]) | (px[1] > over[1]) | (px[2] > over[2]);
-        }
-        return clamped;
+        return to > from
+                   ? pixelsOver(row + static_cast<std::ptrdiff_t>(from) * 3,
+                                static_cast<std::size_t>(to - from), over[0], over[1], over[2])
+                   : 0;
     };
     if (y < interior.rowStart || y >= interior.rowEnd) {
         return count(0, width);
