@@ -23,6 +23,20 @@ std::vector<uint8_t> randomBytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// Hands `bytes` to `streamed` in requests as the driver makes them: whole lines, at most a
+// chunk of bytes.
+void arriveAsTheDriverReads(StreamedRawAssembly& streamed, const std::vector<uint8_t>& bytes,
+                            const Gl128Model& model, const ScanGeometry& g) {
+    const std::size_t line = static_cast<std::size_t>(g.lineBytes);
+    const std::size_t request = line * std::max<std::size_t>(1, model.imageReadChunkBytes / line);
+    for (std::size_t at = 0; at < bytes.size(); at += request) {
+        const std::size_t n = std::min(request, bytes.size() - at);
+        std::span<uint8_t> room = streamed.space(n);
+        std::copy_n(bytes.data() + at, n, room.data());
+        streamed.arrived(n);
+    }
+}
+
 SampleBlock stepByStep(const std::vector<uint8_t>& bytes, const RawLayout& layout) {
     SampleBlock b = decodeSamples(bytes, layout);
     b = binRows(std::move(b), layout);
@@ -93,17 +107,8 @@ TEST(RawLayoutOf, StreamedAssemblyOfPlannedPassesEqualsTheWholeBuffer) {
             const SampleBlock expected =
                 assembleRawScan(std::vector<uint8_t>(bytes), layout, &expectedMap);
 
-            // Requests as the driver makes them: whole lines, at most a chunk of bytes.
-            const std::size_t line = static_cast<std::size_t>(g.lineBytes);
-            const std::size_t request =
-                line * std::max<std::size_t>(1, model.imageReadChunkBytes / line);
             StreamedRawAssembly streamed(layout, true);
-            for (std::size_t at = 0; at < bytes.size(); at += request) {
-                const std::size_t n = std::min(request, bytes.size() - at);
-                std::span<uint8_t> room = streamed.space(n);
-                std::copy_n(bytes.data() + at, n, room.data());
-                streamed.arrived(n);
-            }
+            arriveAsTheDriverReads(streamed, bytes, model, g);
             SaturationMap map;
             EXPECT_TRUE(streamed.finish(&map) == expected) << dpi << " dpi from " << left;
             EXPECT_TRUE(map == expectedMap) << dpi << " dpi from " << left;
@@ -125,16 +130,8 @@ TEST(RawLayoutOf, MakeupHistogramsOfAStreamedPassAreThoseOfTheFinishedBlock) {
         ASSERT_TRUE(StreamedRawAssembly::canStream(layout)) << dpi;
         const std::vector<uint8_t> bytes =
             randomBytes(static_cast<std::size_t>(g.opticalLineCount) * g.lineBytes, seed++);
-        const std::size_t line = static_cast<std::size_t>(g.lineBytes);
-        const std::size_t request =
-            line * std::max<std::size_t>(1, model.imageReadChunkBytes / line);
         StreamedRawAssembly streamed(layout, false, true);
-        for (std::size_t at = 0; at < bytes.size(); at += request) {
-            const std::size_t n = std::min(request, bytes.size() - at);
-            std::span<uint8_t> room = streamed.space(n);
-            std::copy_n(bytes.data() + at, n, room.data());
-            streamed.arrived(n);
-        }
+        arriveAsTheDriverReads(streamed, bytes, model, g);
         ChannelHistograms counted;
         const SampleBlock block = streamed.finish(nullptr, &counted);
         const InteriorWindow window = makeupWindow(block.width, block.height);
