@@ -37,6 +37,10 @@ class ActivityModel {
     const std::optional<Activity>& activity() const { return activity_; }
     bool jobRunning() const { return jobRunning_; }
     bool cancelling() const { return cancelling_; }
+    // Whether the user cancelled the current job (until the next job or idle). A result that
+    // arrives after that was finished before the cancel reached the job, while the user was
+    // already told "Cancelling…".
+    bool cancelledByUser() const { return cancelledByUser_; }
 
     // A job is about to start: "Starting scanner…" without progress.
     void jobStarted();

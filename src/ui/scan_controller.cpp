@@ -320,7 +320,10 @@ void ScanController::takeOverview() {
         auto gray =
             std::make_shared<std::optional<GrayImage>>(runOverviewFlow(source, job, observer));
         return [gray](ScanController& c) {
-            if (*gray) {
+            // An overview the user cancelled while it was being finished is dropped: it has
+            // nothing to keep, and the user was told it is being cancelled. (A scan's file,
+            // once written, is reported all the same: it is on the disk.)
+            if (*gray && !c.activity_.cancelledByUser()) {
                 c.setOverview(std::move(*gray));
             }
         };

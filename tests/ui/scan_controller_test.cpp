@@ -184,18 +184,24 @@ class ScanControllerTest : public QObject {
     void cancelTextsAndLateEvents_data() {
         QTest::addColumn<QString>("cancelAt");
         QTest::addColumn<QString>("expected");
-        QTest::addColumn<bool>("bar");
+        QTest::addColumn<double>("minProgress");  // of the bar when the user cancels
+        QTest::addColumn<int>("lagMs");           // the window's thread busy before the click
         QTest::newRow("during calibration")
             << QStringLiteral("Calibrating…") << QStringLiteral("Cancelling after calibration…")
-            << false;
+            << -1.0 << 0;
         QTest::newRow("while the pass reads")
-            << QStringLiteral("Scanning…") << QStringLiteral("Cancelling…") << true;
+            << QStringLiteral("Scanning…") << QStringLiteral("Cancelling…") << 0.05 << 0;
+        // The window lags behind the job: the click lands on the pass's last progress after
+        // the job has finished the overview, whose result is still on its way.
+        QTest::newRow("after the job has finished")
+            << QStringLiteral("Scanning…") << QStringLiteral("Cancelling…") << 0.98 << 1500;
     }
 
     void cancelTextsAndLateEvents() {
         QFETCH(QString, cancelAt);
         QFETCH(QString, expected);
-        QFETCH(bool, bar);
+        QFETCH(double, minProgress);
+        QFETCH(int, lagMs);
         Rig rig(1);
         QTRY_VERIFY(rig.c().canStart());
         ScanController& c = rig.c();
@@ -206,8 +212,8 @@ class ScanControllerTest : public QObject {
                 after << c.activityMessage();
                 return;
             }
-            const bool reading = c.activityProgress() > 0.05;
-            if (c.activityMessage() == cancelAt && (!bar || reading)) {
+            if (c.activityMessage() == cancelAt && c.activityProgress() >= minProgress) {
+                QThread::msleep(static_cast<unsigned long>(lagMs));
                 cancelled = true;
                 c.cancel();
             }
